@@ -1,0 +1,38 @@
+# Code generation for the firmware: the CPU, the ABI and what the image may
+# depend on. Every flag here is part of the image's contract.
+
+add_library(tarvex_codegen INTERFACE)
+
+target_compile_features(tarvex_codegen INTERFACE cxx_std_20) # constinit for the header records
+
+set(TARVEX_CPU_FLAGS
+    -mcpu=cortex-m7        # the STM32F730 core
+    -mthumb                # Thumb-2; the core has no Arm state
+    -mfpu=fpv5-sp-d16      # the single-precision FPU, named so the ABI attributes match
+    -mfloat-abi=softfp     # soft-float calling convention: no FPU instruction is needed
+)
+
+target_compile_options(tarvex_codegen INTERFACE
+    ${TARVEX_CPU_FLAGS}
+    -O0                    # the image is specified as built without optimisation
+    -g                     # symbols and lines for the emulator's reports
+    -ffreestanding         # no hosted library: byte loops stay loops, never memcpy/memset calls
+    -fno-exceptions        # no unwinder, no runtime library
+    -fno-rtti
+    -fno-unwind-tables     # and no tables for them in the image
+    -fno-asynchronous-unwind-tables
+    -fno-threadsafe-statics  # one thread; no __cxa_guard_* calls
+    -fno-use-cxa-atexit    # nothing is ever destroyed
+    # At -O0 GCC keeps every namespace-scope constant in .rodata, referenced
+    # or not; the layout allows only the library's exported constants there.
+    $<$<CXX_COMPILER_ID:GNU>:-ftoplevel-reorder>
+)
+
+target_link_options(tarvex_codegen INTERFACE
+    ${TARVEX_CPU_FLAGS}
+    -nostartfiles          # start is the entry; no crt0
+    -nostdlib              # no C, C++ or compiler runtime library
+    -Wl,--entry=start
+    -Wl,--fatal-warnings   # a linker warning is an error, like a compiler warning
+    -Wl,--print-memory-usage
+)
