@@ -128,6 +128,7 @@ SECTIONS
     .text ADDR(.userland_header) + SIZEOF(.userland_header) :
     {
         *(.text .text.*)
+        . = ALIGN(4);       /* explicit zero fill up to .rodata: no gap between sections */
     } > FLASH
 
     /* Constants, padded to a word so that the next section starts

@@ -1,0 +1,28 @@
+# Two commands, each doing its own set-up on a fresh Debian machine:
+#   make run    build the image and boot it in the board emulator
+#   make test   build everything and run every test
+# The real work is in CMakePresets.json; this file only chains the presets.
+
+FIRMWARE_PRESETS := firmware-gcc
+
+.PHONY: run test deps firmware host clean
+
+run: deps firmware host
+	build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
+
+test: deps
+	@for p in $(FIRMWARE_PRESETS); do cmake --workflow --preset $$p || exit 1; done
+	cmake --workflow --preset host
+
+deps:
+	@scripts/install-deps
+
+firmware:
+	@for p in $(FIRMWARE_PRESETS); do \
+	  (cmake --preset $$p >/dev/null && cmake --build --preset $$p) || exit 1; done
+
+host:
+	@cmake --preset host >/dev/null && cmake --build --preset host
+
+clean:
+	rm -rf build
