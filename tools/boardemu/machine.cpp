@@ -1,0 +1,565 @@
+#include "machine.h"
+
+#include <cstring>
+
+#include <elf.h>
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+namespace tarvex::emu {
+
+namespace {
+
+// A `b .` in the flash window, outside the image: functions called by the
+// test API return here, and the run stops before executing it.
+constexpr uint32_t trap_addr = flash_base + 0x100;
+
+constexpr uint32_t gpio_window = port_count * gpio_stride;
+constexpr uint32_t scs_base = 0xE000E000;
+constexpr uint32_t scs_size = 0x1000;
+constexpr uint32_t cpacr_addr = 0xE000ED88;
+
+constexpr size_t block_cache_size = 1U << 13;
+
+void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(fmt::format("unicorn: {}: {}", what, uc_strerror(err)));
+    }
+}
+
+Machine *self(void *user) {
+    return static_cast<Machine *>(user);
+}
+
+void block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+    self(user)->on_block(addr, size);
+}
+uint64_t gpio_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return self(user)->on_mmio_read(gpio_base + static_cast<uint32_t>(off), size);
+}
+void gpio_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    self(user)->on_mmio_write(gpio_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+}
+uint64_t rcc_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return self(user)->on_mmio_read(rcc_base + static_cast<uint32_t>(off), size);
+}
+void rcc_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    self(user)->on_mmio_write(rcc_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+}
+uint64_t scs_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return self(user)->on_mmio_read(scs_base + static_cast<uint32_t>(off), size);
+}
+void scs_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    self(user)->on_mmio_write(scs_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+}
+void mem_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user) {
+    self(user)->on_mem_check(type == UC_MEM_WRITE, addr, size);
+}
+bool invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value, void *user) {
+    return self(user)->on_invalid(type, addr, size, value);
+}
+void watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    self(user)->on_watch(addr);
+}
+
+bool is_scs(uint32_t addr) {
+    return addr >= scs_base && addr < scs_base + scs_size;
+}
+
+std::string scs_name(uint32_t addr) {
+    return (addr & ~3U) == cpacr_addr ? "SCB.CPACR" : fmt::format("SCS+0x{:03X}", addr - scs_base);
+}
+
+// xorshift64*: a cheap, seedable stand-in for what RAM holds at power-on.
+uint64_t next_random(uint64_t &state) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1DULL;
+}
+
+} // namespace
+
+const char *stop_name(StopReason r) {
+    switch (r) {
+    case StopReason::Idle:
+        return "idle";
+    case StopReason::Fault:
+        return "fault";
+    case StopReason::Budget:
+        return "budget";
+    case StopReason::Returned:
+        return "returned";
+    case StopReason::Breakpoint:
+        return "breakpoint";
+    }
+    return "?";
+}
+
+Machine::Machine(Image image, Options options)
+    : m_image(std::move(image))
+    , m_options(options)
+    , m_blocks(block_cache_size) {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc), "open");
+    // Must come before the first uc_mem_map, or the engine silently stays a
+    // Cortex-M33.
+    check(uc_ctl_set_cpu_model(m_uc, UC_CPU_ARM_CORTEX_M7), "cpu model");
+
+    check(uc_mem_map(m_uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+    check(uc_mem_map(m_uc, ram_base, ram_size, UC_PROT_ALL), "map RAM");
+    for (const auto &c : m_image.chunks) {
+        check(uc_mem_write(m_uc, c.addr, c.bytes.data(), c.bytes.size()), "load image");
+    }
+    const uint16_t branch_to_self = 0xE7FE;
+    check(uc_mem_write(m_uc, trap_addr, &branch_to_self, sizeof branch_to_self), "trap");
+
+    uc_hook h = 0;
+    if (m_options.board_model) {
+        check(uc_mmio_map(m_uc, gpio_base, gpio_window, gpio_read, this, gpio_write, this), "map GPIO");
+        check(uc_mmio_map(m_uc, rcc_base, rcc_size, rcc_read, this, rcc_write, this), "map RCC");
+        check(uc_mmio_map(m_uc, scs_base, scs_size, scs_read, this, scs_write, this), "map SCS");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0),
+              "block hook");
+        // Range-limited: only peripheral accesses pay for the alignment check.
+        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void *>(mem_cb), this, 0x40000000, 0x5FFFFFFF),
+              "peripheral hook");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void *>(mem_cb), this, 0xE0000000, 0xE00FFFFF),
+              "system hook");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this,
+                          1, 0),
+              "invalid-access hook");
+        m_board.on_level_change([this](PinRef p, Level l) {
+            m_levels.push_back({m_block_start, p, l});
+        });
+    } else {
+        // The bare engine: the same map, the peripherals as plain memory.
+        check(uc_mem_map(m_uc, gpio_base, gpio_window, UC_PROT_READ | UC_PROT_WRITE), "map GPIO");
+        check(uc_mem_map(m_uc, rcc_base, rcc_size, UC_PROT_READ | UC_PROT_WRITE), "map RCC");
+        check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+    }
+    reset();
+}
+
+Machine::~Machine() {
+    if (m_uc != nullptr) {
+        uc_close(m_uc);
+    }
+}
+
+void Machine::reset() {
+    std::vector<uint8_t> garbage(ram_size);
+    uint64_t state = m_options.seed * 0x9E3779B97F4A7C15ULL + 1;
+    for (size_t i = 0; i < garbage.size(); i += 8) {
+        const uint64_t r = next_random(state);
+        std::memcpy(garbage.data() + i, &r, 8);
+    }
+    check(uc_mem_write(m_uc, ram_base, garbage.data(), garbage.size()), "fill RAM");
+
+    m_board.reset();
+    m_cpacr = 0;
+    m_instructions = 0;
+    m_block_start = 0;
+    m_accesses.clear();
+    m_levels.clear();
+    m_warnings.clear();
+    m_gate_warned.clear();
+    for (auto &[addr, n] : m_hits) {
+        n = 0;
+    }
+
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+        set_reg(r, 0);
+    }
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_reg(UC_ARM_REG_SP, m_image.initial_sp);
+    set_reg(UC_ARM_REG_PC, m_image.reset);
+    m_lowest_sp = m_image.initial_sp;
+}
+
+Stop Machine::boot() {
+    reset();
+    return run();
+}
+
+Stop Machine::run_to(std::string_view name) {
+    reset();
+    return run(symbol(name) & ~1U);
+}
+
+Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
+    m_stop.reset();
+    m_fault.clear();
+    m_budget_end = m_instructions + m_options.max_instructions;
+    const uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
+    // 0 is never executable here, so it serves as "no stop address".
+    const uint64_t end = until ? (*until & ~1U) : 0;
+    const uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
+    return finish(err);
+}
+
+Stop Machine::finish(int err) {
+    Stop s;
+    s.pc = reg(UC_ARM_REG_PC) & ~1U;
+    if (!m_fault.empty()) {
+        s.reason = StopReason::Fault;
+        s.message = m_fault;
+    } else if (m_stop) {
+        s.reason = *m_stop;
+        if (s.reason == StopReason::Idle) {
+            s.pc = m_stop_pc;
+        }
+    } else if (err == UC_ERR_OK) {
+        s.reason = StopReason::Breakpoint;
+    } else {
+        s.reason = StopReason::Fault;
+        if (err == UC_ERR_INSN_INVALID) {
+            s.message = fmt::format("undefined instruction at 0x{:08X}", s.pc);
+        } else {
+            s.message = fmt::format("{} at 0x{:08X}", uc_strerror(static_cast<uc_err>(err)), s.pc);
+        }
+    }
+    s.function = function_at(s.pc);
+    return s;
+}
+
+Machine::Call Machine::call(std::string_view function, std::initializer_list<uint32_t> args,
+                            uint64_t budget) {
+    if (args.size() > 4) {
+        throw std::invalid_argument("call: at most four word arguments");
+    }
+    // The caller's core state comes back afterwards, so that a booted
+    // firmware can go on where it was.
+    static constexpr int saved_regs[] = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+        UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+        UC_ARM_REG_PC};
+    uint32_t saved[std::size(saved_regs)];
+    for (size_t i = 0; i < std::size(saved_regs); ++i) {
+        saved[i] = reg(saved_regs[i]);
+    }
+
+    int r = UC_ARM_REG_R0;
+    for (uint32_t a : args) {
+        set_reg(r++, a);
+    }
+    set_reg(UC_ARM_REG_SP, reg(UC_ARM_REG_SP) & ~7U); // AAPCS: 8-byte aligned at a call
+    set_reg(UC_ARM_REG_LR, trap_addr | 1U);
+    const uint64_t before = m_instructions;
+    const uint64_t saved_budget = m_options.max_instructions;
+    m_options.max_instructions = budget;
+    Call c;
+    c.stop = run(trap_addr, symbol(function) | 1U);
+    m_options.max_instructions = saved_budget;
+    if (c.stop.reason == StopReason::Breakpoint && c.stop.pc == trap_addr) {
+        c.stop.reason = StopReason::Returned;
+    }
+    c.r0 = reg(UC_ARM_REG_R0);
+    c.instructions = m_instructions - before;
+    for (size_t i = 0; i < std::size(saved_regs); ++i) {
+        set_reg(saved_regs[i], saved[i]);
+    }
+    return c;
+}
+
+uint32_t Machine::reg(int id) const {
+    uint32_t v = 0;
+    check(uc_reg_read(m_uc, id, &v), "read register");
+    return v;
+}
+
+void Machine::set_reg(int id, uint32_t v) {
+    check(uc_reg_write(m_uc, id, &v), "write register");
+}
+
+uint32_t Machine::reg_sp() const {
+    return reg(UC_ARM_REG_SP);
+}
+
+std::vector<uint8_t> Machine::read(uint32_t addr, size_t len) const {
+    std::vector<uint8_t> out(len);
+    check(uc_mem_read(m_uc, addr, out.data(), len), "read memory");
+    return out;
+}
+
+uint8_t Machine::read8(uint32_t addr) const {
+    return read(addr, 1)[0];
+}
+uint16_t Machine::read16(uint32_t addr) const {
+    const auto b = read(addr, 2);
+    return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+uint32_t Machine::read32(uint32_t addr) const {
+    const auto b = read(addr, 4);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+void Machine::write(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    check(uc_mem_write(m_uc, addr, bytes.data(), bytes.size()), "write memory");
+}
+void Machine::write8(uint32_t addr, uint8_t v) {
+    write(addr, {v});
+}
+void Machine::write16(uint32_t addr, uint16_t v) {
+    write(addr, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+}
+void Machine::write32(uint32_t addr, uint32_t v) {
+    write(addr, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                 static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+}
+
+uint32_t Machine::symbol(std::string_view name) const {
+    if (!m_image.elf) {
+        throw ImageError(fmt::format("{}: a raw image has no symbols (asked for {})",
+                                     m_image.source, name));
+    }
+    const auto *s = m_image.elf->symbol(name);
+    if (s == nullptr) {
+        throw ImageError(fmt::format("{}: no symbol {}", m_image.source, name));
+    }
+    return s->value;
+}
+
+std::string Machine::function_at(uint32_t pc) const {
+    if (!m_image.elf) {
+        return {};
+    }
+    const auto *s = m_image.elf->function_at(pc);
+    return s != nullptr ? s->name : std::string{};
+}
+
+void Machine::clear_log() {
+    m_accesses.clear();
+    m_levels.clear();
+    m_warnings.clear();
+}
+
+void Machine::watch(uint32_t addr) {
+    addr &= ~1U;
+    if (m_hits.count(addr) != 0) {
+        return;
+    }
+    m_hits[addr] = 0;
+    uc_hook h = 0;
+    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(watch_cb), this, addr, addr),
+          "watch hook");
+    // Code already translated would not see the new hook.
+    check(uc_ctl_remove_cache(m_uc, addr, addr + 4), "flush translation");
+}
+
+uint64_t Machine::hits(uint32_t addr) const {
+    const auto it = m_hits.find(addr & ~1U);
+    return it == m_hits.end() ? 0 : it->second;
+}
+
+void Machine::on_watch(uint64_t addr) {
+    ++m_hits[static_cast<uint32_t>(addr)];
+}
+
+Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
+    BlockInfo b;
+    b.addr = addr;
+    b.size = size;
+    std::vector<uint8_t> code(size);
+    if (size == 0 || uc_mem_read(m_uc, addr, code.data(), size) != UC_ERR_OK) {
+        b.instructions = size / 2;
+        return b;
+    }
+    // Idle: the block does nothing but branch back to its own start,
+    // optionally after nops (GCC emits `nop; b` for some empty loops).
+    bool only_nops = true;
+    uint32_t last_target = 0;
+    bool last_is_branch = false;
+    for (uint32_t off = 0; off + 1 < size;) {
+        const auto hw = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
+        const bool wide = (hw & 0xF800) >= 0xE800;
+        const uint32_t pc = addr + off;
+        uint16_t hw2 = 0;
+        if (wide && off + 3 < size) {
+            hw2 = static_cast<uint16_t>(code[off + 2] | code[off + 3] << 8);
+            // Coprocessor space with coprocessor 10 or 11: the FPU.
+            if ((hw & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U && b.fp_insn == 0) {
+                b.fp_insn = pc;
+            }
+        }
+        if (last_is_branch) {
+            only_nops = false; // a branch that is not the block's last instruction
+        }
+        last_is_branch = false;
+        if (!wide && (hw & 0xF800) == 0xE000) { // B<c> T2: unconditional, 11-bit offset
+            const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FF) << 21) >> 20;
+            last_target = pc + 4 + static_cast<uint32_t>(imm);
+            last_is_branch = true;
+        } else if (wide && (hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x9000) { // B.W T4
+            const uint32_t s = (hw >> 10) & 1U;
+            const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1U;
+            const uint32_t i2 = ~((hw2 >> 11) ^ s) & 1U;
+            const uint32_t raw = s << 24 | i1 << 23 | i2 << 22 | (hw & 0x3FFU) << 12 | (hw2 & 0x7FFU) << 1;
+            const int32_t imm = static_cast<int32_t>(raw << 7) >> 7;
+            last_target = pc + 4 + static_cast<uint32_t>(imm);
+            last_is_branch = true;
+        } else if (hw != 0xBF00) {
+            only_nops = false;
+        }
+        ++b.instructions;
+        off += wide ? 4 : 2;
+    }
+    b.idle = only_nops && last_is_branch && last_target == addr;
+    return b;
+}
+
+bool Machine::fpu_enabled() const {
+    const uint32_t cp10 = (m_cpacr >> 20) & 3U;
+    return cp10 == 1U || cp10 == 3U;
+}
+
+void Machine::fault(std::string message) {
+    if (m_fault.empty()) {
+        m_fault = std::move(message);
+    }
+    uc_emu_stop(m_uc);
+}
+
+void Machine::on_block(uint64_t addr64, uint32_t size) {
+    const auto addr = static_cast<uint32_t>(addr64);
+    m_block_pc = addr;
+    BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
+    if (b.addr != addr || b.size != size) {
+        b = decode_block(addr, size);
+    }
+    m_block_start = m_instructions;
+    m_instructions += b.instructions;
+    if (m_options.track_stack) {
+        const uint32_t sp = reg_sp();
+        m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
+    }
+    if (b.fp_insn != 0 && !fpu_enabled()) {
+        fault(fmt::format("floating-point instruction at 0x{:08X} ({}) while CPACR leaves the FPU "
+                          "off; the chip raises a UsageFault",
+                          b.fp_insn, function_at(b.fp_insn)));
+        return;
+    }
+    if (b.idle) {
+        m_stop = StopReason::Idle;
+        m_stop_pc = addr;
+        uc_emu_stop(m_uc);
+        return;
+    }
+    if (m_instructions >= m_budget_end) {
+        m_stop = StopReason::Budget;
+        uc_emu_stop(m_uc);
+    }
+}
+
+void Machine::record(Access a) {
+    m_accesses.push_back(a);
+    if (on_access) {
+        on_access(m_accesses.back());
+    }
+}
+
+uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
+    Access a;
+    a.instruction = m_block_start;
+    a.pc = m_block_pc;
+    a.addr = addr;
+    a.size = size;
+    if (is_scs(addr)) {
+        a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
+        a.value = (a.before >> ((addr & 3U) * 8)) & (size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U);
+        record(a);
+        return a.value;
+    }
+    const BusResult r = m_board.read(addr, size);
+    a.value = r.value;
+    a.before = r.before;
+    a.after = r.after;
+    a.gated = r.gated;
+    record(a);
+    if (r.gated) {
+        const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
+        const std::string fn = function_at(m_block_pc);
+        if (!m_gate_warned[{port, fn}]) {
+            m_gate_warned[{port, fn}] = true;
+            m_warnings.push_back(fmt::format(
+                "{} read in {} while the GPIO{} clock is off: the port reads as 0",
+                register_name(addr), fn.empty() ? "?" : fn, port_letter(port)));
+        }
+    }
+    return r.value;
+}
+
+void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
+    Access a;
+    a.instruction = m_block_start;
+    a.pc = m_block_pc;
+    a.write = true;
+    a.addr = addr;
+    a.size = size;
+    if (is_scs(addr)) {
+        const uint32_t shift = (addr & 3U) * 8;
+        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U) << shift;
+        a.value = (value << shift) & mask;
+        if ((addr & ~3U) == cpacr_addr) {
+            a.before = m_cpacr;
+            // Only the CP10 and CP11 fields exist.
+            m_cpacr = ((m_cpacr & ~mask) | a.value) & 0x00F00000;
+            a.after = m_cpacr;
+        }
+        record(a);
+        return;
+    }
+    const BusResult r = m_board.write(addr, size, value);
+    a.value = r.value;
+    a.before = r.before;
+    a.after = r.after;
+    a.gated = r.gated;
+    record(a);
+    if (r.gated) {
+        const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
+        const std::string fn = function_at(m_block_pc);
+        if (!m_gate_warned[{port, fn}]) {
+            m_gate_warned[{port, fn}] = true;
+            m_warnings.push_back(fmt::format(
+                "{} written in {} while the GPIO{} clock is off: the write is ignored",
+                register_name(addr), fn.empty() ? "?" : fn, port_letter(port)));
+        }
+    }
+}
+
+void Machine::on_mem_check(bool write, uint64_t addr, int size) {
+    if (size > 0 && addr % static_cast<uint64_t>(size) != 0) {
+        const auto a = static_cast<uint32_t>(addr);
+        const std::string name = is_scs(a) ? scs_name(a) : register_name(a);
+        fault(fmt::format("unaligned {}-byte {} of 0x{:08X}{} in {}: the chip faults on unaligned "
+                          "access to device memory",
+                          size, write ? "write" : "read", a, name.empty() ? "" : " (" + name + ")",
+                          function_at(m_block_pc)));
+    }
+}
+
+bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
+    const auto addr = static_cast<uint32_t>(addr64);
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    const std::string where = fmt::format("at pc 0x{:08X} ({})", pc, function_at(pc));
+    switch (type) {
+    case UC_MEM_WRITE_PROT:
+        fault(fmt::format("write of {} bytes to flash at 0x{:08X} {}: the Quad-SPI window is "
+                          "read-only",
+                          size, addr, where));
+        break;
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+        fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr));
+        break;
+    default:
+        fault(fmt::format("{}-byte {} of 0x{:08X} {}: nothing is mapped there", size,
+                          type == UC_MEM_WRITE_UNMAPPED ? "write" : "read", addr, where));
+        break;
+    }
+    return false;
+}
+
+} // namespace tarvex::emu

@@ -1,0 +1,172 @@
+// The emulated device: a Cortex-M7 (Unicorn engine) with the memory map of
+// the STM32F730 as this firmware sees it, and the board model behind the
+// peripheral window. Runs the real linked image at its real addresses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board.h"
+#include "image.h"
+
+struct uc_struct;
+
+namespace tarvex::emu {
+
+struct Options {
+    uint64_t seed = 1;                  // RAM holds this seed's pattern at reset
+    uint64_t max_instructions = 200'000'000;
+    double clock_hz = 16e6;             // core clock for time estimates (HSI after reset)
+    bool board_model = true;            // false: peripherals are plain RAM, no hooks (benchmark)
+    bool track_stack = false;           // record the lowest stack pointer seen
+};
+
+enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint };
+const char *stop_name(StopReason r);
+
+struct Stop {
+    StopReason reason = StopReason::Fault;
+    uint32_t pc = 0;
+    std::string function; // symbol holding pc, when known
+    std::string message;  // the fault, for Fault
+};
+
+// One access of the CPU to a peripheral register.
+struct Access {
+    uint64_t instruction = 0; // instructions executed before the block holding the access
+    uint32_t pc = 0;          // start of that block (the engine reports no finer)
+    bool write = false;
+    uint32_t addr = 0;
+    unsigned size = 4;
+    uint32_t value = 0;       // read: returned; write: written (in place within the word)
+    uint32_t before = 0;      // the whole register before and after
+    uint32_t after = 0;
+    bool gated = false;       // port clock off: ignored
+};
+
+struct LevelChange {
+    uint64_t instruction = 0;
+    PinRef pin;
+    Level level;
+};
+
+class Machine {
+public:
+    explicit Machine(Image image, Options options = {});
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // Power-on: board and core reset, RAM filled with the seed's pattern,
+    // SP and PC from the vector table, as the boot loader enters the image.
+    void reset();
+    // reset(), then run until idle, fault or budget.
+    Stop boot();
+    // Continue from the current PC (or from `from`) until idle, fault,
+    // budget, or the PC reaches `until`.
+    Stop run(std::optional<uint32_t> until = std::nullopt, std::optional<uint32_t> from = std::nullopt);
+    // reset(), then run until the PC reaches the function's first instruction.
+    Stop run_to(std::string_view symbol);
+
+    // Call a firmware function by name with up to four word arguments, from
+    // the current state, on the current stack. It returns to a trap address
+    // outside the image; r0 is its result.
+    struct Call {
+        Stop stop;
+        uint32_t r0 = 0;
+        uint64_t instructions = 0;
+    };
+    Call call(std::string_view function, std::initializer_list<uint32_t> args = {},
+              uint64_t budget = 100'000'000);
+
+    // Registers (UC_ARM_REG_*) and memory.
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t v);
+    std::vector<uint8_t> read(uint32_t addr, size_t len) const;
+    uint8_t read8(uint32_t addr) const;
+    uint16_t read16(uint32_t addr) const;
+    uint32_t read32(uint32_t addr) const;
+    void write(uint32_t addr, const std::vector<uint8_t> &bytes);
+    void write8(uint32_t addr, uint8_t v);
+    void write16(uint32_t addr, uint16_t v);
+    void write32(uint32_t addr, uint32_t v);
+
+    bool has_symbols() const { return m_image.elf.has_value(); }
+    uint32_t symbol(std::string_view name) const; // throws ImageError when absent
+    std::string function_at(uint32_t pc) const;   // "" when unknown
+    const Image &image() const { return m_image; }
+
+    Board &board() { return m_board; }
+    const Board &board() const { return m_board; }
+    uint32_t cpacr() const { return m_cpacr; }
+
+    // Observation.
+    const std::vector<Access> &accesses() const { return m_accesses; }
+    const std::vector<LevelChange> &level_changes() const { return m_levels; }
+    const std::vector<std::string> &warnings() const { return m_warnings; }
+    void clear_log();
+    // Count how often execution reaches a code address (Thumb bit ignored).
+    void watch(uint32_t addr);
+    uint64_t hits(uint32_t addr) const;
+    uint64_t instructions() const { return m_instructions; }
+    double seconds() const { return static_cast<double>(m_instructions) / m_options.clock_hz; }
+    const Options &options() const { return m_options; }
+    uint32_t lowest_sp() const { return m_lowest_sp; }
+    void reset_lowest_sp() { m_lowest_sp = reg_sp(); }
+    // Called for each peripheral access as it happens (trace output).
+    std::function<void(const Access &)> on_access;
+
+    // Engine callbacks; public for the C trampolines only.
+    void on_block(uint64_t addr, uint32_t size);
+    uint64_t on_mmio_read(uint32_t addr, unsigned size);
+    void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
+    void on_mem_check(bool write, uint64_t addr, int size);
+    bool on_invalid(int type, uint64_t addr, int size, int64_t value);
+    void on_watch(uint64_t addr);
+
+private:
+    struct BlockInfo {
+        uint32_t addr = 0xFFFFFFFF;
+        uint32_t size = 0;
+        uint32_t instructions = 0;
+        uint32_t fp_insn = 0; // address of the first FPU instruction, 0 if none
+        bool idle = false;    // a branch to itself
+    };
+    BlockInfo decode_block(uint32_t addr, uint32_t size) const;
+    void fault(std::string message);
+    bool fpu_enabled() const;
+    Stop finish(int err);
+    uint32_t reg_sp() const;
+    void record(Access a);
+
+    Image m_image;
+    Options m_options;
+    Board m_board;
+    uc_struct *m_uc = nullptr;
+    std::vector<size_t> m_hooks;
+
+    uint64_t m_instructions = 0;
+    uint64_t m_block_start = 0;
+    uint64_t m_budget_end = 0;
+    uint32_t m_cpacr = 0;
+    uint32_t m_lowest_sp = 0xFFFFFFFF;
+    std::optional<StopReason> m_stop;
+    uint32_t m_stop_pc = 0;
+    uint32_t m_block_pc = 0;
+    std::string m_fault;
+    std::vector<BlockInfo> m_blocks;
+    std::vector<Access> m_accesses;
+    std::vector<LevelChange> m_levels;
+    std::vector<std::string> m_warnings;
+    std::map<std::pair<int, std::string>, bool> m_gate_warned;
+    std::map<uint32_t, uint64_t> m_hits;
+};
+
+} // namespace tarvex::emu

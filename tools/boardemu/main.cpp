@@ -1,0 +1,119 @@
+// boardemu: boot a firmware image on the emulated board and show what it did.
+#include <cstdio>
+#include <iostream>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "machine.h"
+#include "report.h"
+
+namespace {
+
+using namespace tarvex::emu;
+
+enum Exit : int { ExitIdle = 0, ExitFault = 1, ExitBudget = 2, ExitInput = 3 };
+
+struct Key {
+    int row = 0;
+    int column = 0;
+};
+
+Key parse_key(const std::string &text) {
+    Key k;
+    char comma = 0;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &k.row, &comma, &k.column, &extra) != 3 || comma != ',' ||
+        k.row < 0 || k.row >= matrix_rows || k.column < 0 || k.column >= matrix_columns) {
+        throw CLI::ValidationError("--press", fmt::format("'{}' is no key: expected ROW,COLUMN with "
+                                                          "ROW 0-{} and COLUMN 0-{}",
+                                                          text, matrix_rows - 1, matrix_columns - 1));
+    }
+    return k;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
+                 "report what the board saw."};
+    std::string image_path;
+    Options opt;
+    double clock_mhz = opt.clock_hz / 1e6;
+    bool trace = false;
+    bool json = false;
+    std::vector<std::string> presses;
+    app.add_option("image", image_path, "firmware.elf, or a raw image (.bin) placed at 0x90400000")
+        ->required();
+    app.add_option("--seed", opt.seed, "seed of the garbage RAM holds at reset")->capture_default_str();
+    app.add_option("--max-instructions", opt.max_instructions, "stop after this many instructions")
+        ->capture_default_str();
+    app.add_option("--clock-mhz", clock_mhz, "core clock for time estimates (one instruction a cycle)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--press", presses, "hold the key at ROW,COLUMN down for the whole run (repeatable)");
+    app.add_flag("--trace", trace, "print every peripheral register access, decoded");
+    app.add_flag("--json", json, "print a machine-readable summary instead of the report");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : ExitInput;
+    }
+    opt.clock_hz = clock_mhz * 1e6;
+    std::locale::global(std::locale("C"));
+
+    std::vector<Key> keys;
+    try {
+        for (const auto &p : presses) {
+            keys.push_back(parse_key(p));
+        }
+    } catch (const CLI::ValidationError &e) {
+        std::cerr << "boardemu: " << e.what() << "\n";
+        return ExitInput;
+    }
+
+    try {
+        Machine m(load_image(image_path), opt);
+        for (const auto &k : keys) {
+            m.board().press(k.row, k.column);
+        }
+        if (trace) {
+            m.on_access = [&m](const Access &a) {
+                const std::string fn = m.function_at(a.pc);
+                std::cout << fmt::format("{:>12}  {:<20} {}\n", a.instruction, fn, describe(a));
+            };
+        }
+        // The keys stay pressed across the reset: they are the outside world.
+        m.reset();
+        for (const auto &k : keys) {
+            m.board().press(k.row, k.column);
+        }
+        const Stop stop = m.run();
+        if (json) {
+            std::cout << json_report(m, stop).dump(2) << "\n";
+        } else {
+            std::cout << fmt::format("boardemu: {} (RAM seed {})\n\n", image_path, opt.seed);
+            std::cout << text_report(m, stop);
+        }
+        switch (stop.reason) {
+        case StopReason::Idle:
+            return ExitIdle;
+        case StopReason::Budget:
+            std::cerr << "boardemu: instruction budget exhausted before the firmware settled\n";
+            return ExitBudget;
+        default:
+            std::cerr << "boardemu: " << (stop.message.empty() ? "stopped" : stop.message) << "\n";
+            return ExitFault;
+        }
+    } catch (const ImageError &e) {
+        std::cerr << "boardemu: " << e.what() << "\n";
+        return ExitInput;
+    } catch (const std::exception &e) {
+        std::cerr << "boardemu: " << e.what() << "\n";
+        return ExitInput;
+    }
+}
