@@ -61,6 +61,9 @@ bool invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t 
 void watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
     self(user)->on_watch(addr);
 }
+void store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
+    self(user)->on_store(addr, size);
+}
 
 bool is_scs(uint32_t addr) {
     return addr >= scs_base && addr < scs_base + scs_size;
@@ -165,6 +168,7 @@ void Machine::reset() {
     m_levels.clear();
     m_warnings.clear();
     m_gate_warned.clear();
+    m_stores.clear();
     for (auto &[addr, n] : m_hits) {
         n = 0;
     }
@@ -331,6 +335,7 @@ std::string Machine::function_at(uint32_t pc) const {
 }
 
 void Machine::clear_log() {
+    m_stores.clear();
     m_accesses.clear();
     m_levels.clear();
     m_warnings.clear();
@@ -352,6 +357,21 @@ void Machine::watch(uint32_t addr) {
 uint64_t Machine::hits(uint32_t addr) const {
     const auto it = m_hits.find(addr & ~1U);
     return it == m_hits.end() ? 0 : it->second;
+}
+
+void Machine::watch_stores(uint32_t begin, uint32_t end) {
+    uc_hook h = 0;
+    check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(store_cb), this, begin,
+                      end - 1),
+          "store hook");
+    // Code translated before the hook existed would not see it. Dropping the
+    // flash window's translations is enough (code runs from nowhere else)
+    // and far cheaper than a full flush.
+    check(uc_ctl_remove_cache(m_uc, flash_base, flash_base + flash_size), "flush translation");
+}
+
+void Machine::on_store(uint64_t addr, int size) {
+    m_stores.push_back({m_block_start, m_block_pc, static_cast<uint32_t>(addr), static_cast<unsigned>(size)});
 }
 
 void Machine::on_watch(uint64_t addr) {

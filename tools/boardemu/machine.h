@@ -120,6 +120,15 @@ public:
     const Options &options() const { return m_options; }
     uint32_t lowest_sp() const { return m_lowest_sp; }
     void reset_lowest_sp() { m_lowest_sp = reg_sp(); }
+    // Log every CPU store into [begin, end) (RAM or any mapped range).
+    struct Store {
+        uint64_t instruction = 0;
+        uint32_t pc = 0; // block start
+        uint32_t addr = 0;
+        unsigned size = 0;
+    };
+    void watch_stores(uint32_t begin, uint32_t end);
+    const std::vector<Store> &stores() const { return m_stores; }
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
 
@@ -130,6 +139,7 @@ public:
     void on_mem_check(bool write, uint64_t addr, int size);
     bool on_invalid(int type, uint64_t addr, int size, int64_t value);
     void on_watch(uint64_t addr);
+    void on_store(uint64_t addr, int size);
 
 private:
     struct BlockInfo {
@@ -167,6 +177,7 @@ private:
     std::vector<std::string> m_warnings;
     std::map<std::pair<int, std::string>, bool> m_gate_warned;
     std::map<uint32_t, uint64_t> m_hits;
+    std::vector<Store> m_stores;
 };
 
 } // namespace tarvex::emu

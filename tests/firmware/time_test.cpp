@@ -1,0 +1,52 @@
+// Busy waits: the number of loop passes is what the firmware fixes.
+#include "firmware_fixture.h"
+
+namespace tarvex::test {
+namespace {
+
+class Wait : public Firmware {};
+
+TEST_F(Wait, PassCountsOfBothWaits) {
+    struct Case {
+        const char *fn;
+        uint32_t arg;
+        uint64_t passes;
+    };
+    const Case cases[] = {
+        {"us_wait", 0, 0},       {"us_wait", 1, 1},     {"us_wait", 100, 100},
+        {"us_wait", 255, 255},   {"ms_wait", 0, 0},     {"ms_wait", 1, 960},
+        {"ms_wait", 2000, 1'920'000},
+    };
+    fresh();
+    const uint32_t nop = wait_nop();
+    m->watch(nop);
+    for (const Case &c : cases) {
+        const uint64_t before = m->hits(nop);
+        call(c.fn, {c.arg});
+        EXPECT_EQ(m->hits(nop) - before, c.passes) << c.fn << "(" << c.arg << ")";
+    }
+    EXPECT_EQ(access_count(), 0U) << "a wait touches no register";
+}
+
+TEST_F(Wait, ArgumentsAreTruncatedToTheirWidth) {
+    // us_wait takes 8 bits and ms_wait 16: a caller's wider value wraps.
+    fresh();
+    const uint32_t nop = wait_nop();
+    m->watch(nop);
+    call("us_wait", {0x105});
+    EXPECT_EQ(m->hits(nop), 5U);
+}
+
+// The longest wait: 62,913,600 passes, and the 32-bit counter must not
+// overflow on the way (65535 * 960 fits).
+TEST_F(Wait, LongestMillisecondWaitEnds) {
+    fresh();
+    const uint32_t nop = wait_nop();
+    m->watch(nop);
+    const auto c = m->call("ms_wait", {65535}, 2'000'000'000);
+    ASSERT_EQ(c.stop.reason, StopReason::Returned) << stop_name(c.stop.reason);
+    EXPECT_EQ(m->hits(nop), 62'913'600U);
+}
+
+} // namespace
+} // namespace tarvex::test
