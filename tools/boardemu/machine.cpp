@@ -58,11 +58,19 @@ void mem_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, voi
 bool invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value, void *user) {
     return self(user)->on_invalid(type, addr, size, value);
 }
+void fp_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    self(user)->on_fp_check(addr);
+}
 void watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
     self(user)->on_watch(addr);
 }
 void store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
     self(user)->on_store(addr, size);
+}
+
+// Coprocessor space with coprocessor 10 or 11: an FPU instruction.
+bool is_fpu_instruction(uint16_t hw1, uint16_t hw2) {
+    return (hw1 & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U;
 }
 
 bool is_scs(uint32_t addr) {
@@ -133,6 +141,7 @@ Machine::Machine(Image image, Options options)
         check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this,
                           1, 0),
               "invalid-access hook");
+        install_fpu_checks();
         m_board.on_level_change([this](PinRef p, Level l) {
             m_levels.push_back({m_block_start, p, l});
         });
@@ -143,6 +152,35 @@ Machine::Machine(Image image, Options options)
         check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
     }
     reset();
+}
+
+void Machine::install_fpu_checks() {
+    // The engine runs FPU instructions whatever CPACR says. Every halfword
+    // position of the image that could start one gets an exact hook, so the
+    // check sees CPACR as it is when that instruction executes. Positions in
+    // data are harmless: they never execute.
+    uc_hook h = 0;
+    for (const auto &c : m_image.chunks) {
+        for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
+            const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
+            const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
+            if (is_fpu_instruction(hw1, hw2)) {
+                const uint32_t a = c.addr + static_cast<uint32_t>(off);
+                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(fp_cb), this, a, a),
+                      "FPU hook");
+                m_fpu_checked.push_back(a);
+            }
+        }
+    }
+}
+
+void Machine::on_fp_check(uint64_t addr) {
+    if (!fpu_enabled()) {
+        const auto a = static_cast<uint32_t>(addr);
+        fault(fmt::format("floating-point instruction at 0x{:08X} ({}) while CPACR leaves the FPU "
+                          "off; the chip raises a UsageFault",
+                          a, function_at(a)));
+    }
 }
 
 Machine::~Machine() {
@@ -399,8 +437,7 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
         uint16_t hw2 = 0;
         if (wide && off + 3 < size) {
             hw2 = static_cast<uint16_t>(code[off + 2] | code[off + 3] << 8);
-            // Coprocessor space with coprocessor 10 or 11: the FPU.
-            if ((hw & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U && b.fp_insn == 0) {
+            if (is_fpu_instruction(hw, hw2) && b.fp_insn == 0) {
                 b.fp_insn = pc;
             }
         }
@@ -449,22 +486,25 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     if (b.addr != addr || b.size != size) {
         b = decode_block(addr, size);
     }
+    if (b.idle) {
+        // Not counted: the loop does not run on.
+        m_stop = StopReason::Idle;
+        m_stop_pc = addr;
+        uc_emu_stop(m_uc);
+        return;
+    }
     m_block_start = m_instructions;
     m_instructions += b.instructions;
     if (m_options.track_stack) {
         const uint32_t sp = reg_sp();
         m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
     }
-    if (b.fp_insn != 0 && !fpu_enabled()) {
-        fault(fmt::format("floating-point instruction at 0x{:08X} ({}) while CPACR leaves the FPU "
-                          "off; the chip raises a UsageFault",
-                          b.fp_insn, function_at(b.fp_insn)));
-        return;
-    }
-    if (b.idle) {
-        m_stop = StopReason::Idle;
-        m_stop_pc = addr;
-        uc_emu_stop(m_uc);
+    // Code outside the image (in RAM) has no exact FPU hooks: checked per
+    // block, with CPACR as it is when the block starts.
+    if (b.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) && !fpu_enabled()) {
+        fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
+                          "the chip raises a UsageFault",
+                          b.fp_insn));
         return;
     }
     if (m_instructions >= m_budget_end) {

@@ -140,6 +140,7 @@ public:
     bool on_invalid(int type, uint64_t addr, int size, int64_t value);
     void on_watch(uint64_t addr);
     void on_store(uint64_t addr, int size);
+    void on_fp_check(uint64_t addr);
 
 private:
     struct BlockInfo {
@@ -150,6 +151,7 @@ private:
         bool idle = false;    // a branch to itself
     };
     BlockInfo decode_block(uint32_t addr, uint32_t size) const;
+    void install_fpu_checks();
     void fault(std::string message);
     bool fpu_enabled() const;
     Stop finish(int err);
@@ -178,6 +180,7 @@ private:
     std::map<std::pair<int, std::string>, bool> m_gate_warned;
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;
+    std::vector<uint32_t> m_fpu_checked; // addresses with an exact FPU hook
 };
 
 } // namespace tarvex::emu

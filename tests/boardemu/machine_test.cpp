@@ -1,0 +1,250 @@
+// The machine: boot rules, each fault class, run control and malformed
+// input, on tiny hand-assembled programs and on damaged copies of the real
+// image.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <unicorn/unicorn.h>
+
+#include "machine.h"
+
+namespace tarvex::emu {
+namespace {
+
+constexpr uint32_t code_offset = 0x200;
+
+// Thumb-2 encodings of the few instructions the programs need.
+std::vector<uint16_t> load(unsigned rd, uint32_t value) {
+    auto enc = [rd](uint16_t op, uint32_t imm16) {
+        const auto i = static_cast<uint16_t>((imm16 >> 11) & 1U);
+        const auto imm4 = static_cast<uint16_t>((imm16 >> 12) & 0xFU);
+        const auto imm3 = static_cast<uint16_t>((imm16 >> 8) & 7U);
+        const auto imm8 = static_cast<uint16_t>(imm16 & 0xFFU);
+        return std::vector<uint16_t>{static_cast<uint16_t>(op | i << 10 | imm4),
+                                     static_cast<uint16_t>(imm3 << 12 | rd << 8 | imm8)};
+    };
+    auto lo = enc(0xF240, value & 0xFFFF); // MOVW
+    auto hi = enc(0xF2C0, value >> 16);    // MOVT
+    lo.insert(lo.end(), hi.begin(), hi.end());
+    return lo;
+}
+constexpr uint16_t ldr_r1_r0 = 0x6801;
+constexpr uint16_t ldrh_r1_r0 = 0x8801;
+constexpr uint16_t ldrb_r1_r0 = 0x7801;
+constexpr uint16_t str_r1_r0 = 0x6001;
+constexpr uint16_t branch_self = 0xE7FE;
+constexpr uint16_t udf = 0xDE00;
+constexpr uint16_t nop = 0xBF00;
+
+std::vector<uint16_t> cat(std::initializer_list<std::vector<uint16_t>> parts) {
+    std::vector<uint16_t> v;
+    for (const auto &p : parts) {
+        v.insert(v.end(), p.begin(), p.end());
+    }
+    return v;
+}
+
+// A raw image: vector table at 0x20, code at 0x200.
+std::vector<uint8_t> raw_image(const std::vector<uint16_t> &code, uint32_t sp = 0x2003FFF8,
+                               std::optional<uint32_t> reset = std::nullopt) {
+    std::vector<uint8_t> img(code_offset + 2 * code.size(), 0);
+    const uint32_t rv = reset.value_or(image_base + code_offset + 1);
+    std::memcpy(img.data() + 0x20, &sp, 4);
+    std::memcpy(img.data() + 0x24, &rv, 4);
+    std::memcpy(img.data() + code_offset, code.data(), 2 * code.size());
+    return img;
+}
+
+Stop run_program(const std::vector<uint16_t> &code, Options o = {}) {
+    Machine m(image_from_bytes(raw_image(code), "program"), o);
+    return m.boot();
+}
+
+TEST(MachineFaults, EachFaultClassIsReportedNotRun) {
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> code;
+        StopReason reason;
+        const char *message; // substring of the report; "" for a clean stop
+    };
+    const std::vector<uint16_t> vadd = {0xEE30, 0x0A00}; // vadd.f32 s0, s0, s0
+    const Case cases[] = {
+        {"FPU instruction with CPACR off", cat({vadd, {branch_self}}), StopReason::Fault,
+         "floating-point instruction"},
+        {"FPU instruction after CPACR enables CP10/CP11",
+         cat({load(0, 0xE000ED88), load(1, 0x00F00000), {str_r1_r0}, vadd, {branch_self}}),
+         StopReason::Idle, ""},
+        {"unaligned word read of a GPIO register", cat({load(0, 0x40020001), {ldr_r1_r0, branch_self}}),
+         StopReason::Fault, "unaligned 4-byte read"},
+        {"unaligned half-word read of a GPIO register", cat({load(0, 0x40020401), {ldrh_r1_r0, branch_self}}),
+         StopReason::Fault, "unaligned 2-byte read"},
+        {"byte read of a GPIO register is fine", cat({load(0, 0x40020001), {ldrb_r1_r0, branch_self}}),
+         StopReason::Idle, ""},
+        {"write to flash", cat({load(0, 0x90400000), {str_r1_r0, branch_self}}), StopReason::Fault,
+         "the Quad-SPI window is read-only"},
+        {"undefined instruction", {nop, udf, branch_self}, StopReason::Fault, "undefined instruction"},
+        {"read of unmapped memory", cat({load(0, 0x60000000), {ldr_r1_r0, branch_self}}),
+         StopReason::Fault, "nothing is mapped"},
+        {"GPIOF is not part of the board", cat({load(0, 0x40021400), {ldr_r1_r0, branch_self}}),
+         StopReason::Fault, "nothing is mapped"},
+        {"jump into RAM garbage outside code", cat({load(0, 0x10000001), {0x4700, branch_self}}),
+         StopReason::Fault, "fetch"},
+    };
+    for (const Case &c : cases) {
+        const Stop s = run_program(c.code);
+        EXPECT_EQ(s.reason, c.reason) << c.name << ": " << s.message;
+        EXPECT_NE(s.message.find(c.message), std::string::npos) << c.name << ": " << s.message;
+    }
+}
+
+TEST(MachineRun, IdleLoopsOfEveryShapeSettle) {
+    struct Case {
+        const char *name;
+        std::vector<uint16_t> code;
+    };
+    const Case cases[] = {
+        {"b .", {branch_self}},
+        {"nop; b back", {nop, 0xE7FD}},
+        {"b.w .", {0xF7FF, 0xBFFE}},
+    };
+    for (const Case &c : cases) {
+        const Stop s = run_program(c.code);
+        EXPECT_EQ(s.reason, StopReason::Idle) << c.name << ": " << s.message;
+        EXPECT_EQ(s.pc, image_base + code_offset) << c.name;
+    }
+}
+
+TEST(MachineRun, BusyLoopRunsIntoTheBudget) {
+    Options o;
+    o.max_instructions = 1000;
+    // loop: adds r0, #1; b loop -- never idle, it does work.
+    Machine m(image_from_bytes(raw_image({0x3001, 0xE7FD}), "loop"), o);
+    const Stop s = m.boot();
+    EXPECT_EQ(s.reason, StopReason::Budget);
+    EXPECT_GE(m.instructions(), 1000U);
+    EXPECT_LT(m.instructions(), 1010U);
+    EXPECT_NEAR(static_cast<double>(m.reg(UC_ARM_REG_R0)), 500.0, 5.0);
+}
+
+TEST(MachineRun, CountsInstructionsAndEstimatesTime) {
+    Options o;
+    o.clock_hz = 1e6;
+    Machine m(image_from_bytes(raw_image({nop, nop, nop, branch_self}), "nops"), o);
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    EXPECT_EQ(m.instructions(), 4U) << "three nops and the branch's first pass";
+    EXPECT_DOUBLE_EQ(m.seconds(), 4e-6);
+}
+
+TEST(MachineRun, BootsFromTheVectorTable) {
+    const auto img = image_from_bytes(raw_image({branch_self}, 0x20001000), "sp");
+    Machine m(img);
+    m.reset();
+    EXPECT_EQ(m.reg(UC_ARM_REG_SP), 0x20001000U);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, image_base + code_offset);
+}
+
+TEST(MachineRun, ClockGatedAccessWarnsNamingTheFunction) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr);
+    Machine m(load_image(std::string(dir) + "/firmware.elf"));
+    ASSERT_EQ(m.run_to("main_entry").reason, StopReason::Breakpoint);
+    ASSERT_FALSE(m.board().clock_on(PB));
+    const auto c = m.call("set_output_pin", {1, 5, 1});
+    ASSERT_EQ(c.stop.reason, StopReason::Returned);
+    EXPECT_EQ(m.board().peek(PB, ODR), 0U) << "write ignored without the clock";
+    ASSERT_EQ(m.warnings().size(), 1U);
+    EXPECT_NE(m.warnings()[0].find("GPIOB.ODR written in set_output_pin"), std::string::npos)
+        << m.warnings()[0];
+    const auto r = m.call("read_input_pin", {2, 3});
+    EXPECT_EQ(r.r0 & 0xFF, 1U) << "IDR reads 0 without the clock: every pin looks low";
+    EXPECT_NE(m.warnings().back().find("read in read_input_pin"), std::string::npos);
+}
+
+struct BadInput {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    const char *message;
+};
+
+std::vector<uint8_t> firmware_bytes() {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    return elf::read_file(std::string(dir != nullptr ? dir : ".") + "/firmware.elf");
+}
+
+template <typename T> void put(std::vector<uint8_t> &b, size_t off, T v) {
+    std::memcpy(b.data() + off, &v, sizeof v);
+}
+template <typename T> T get(const std::vector<uint8_t> &b, size_t off) {
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+TEST(MachineInput, MalformedImagesGetAClearError) {
+    const auto good = firmware_bytes();
+    auto other_machine = good;
+    put<uint16_t>(other_machine, 18, 62); // e_machine: x86-64
+    auto outside_map = good;
+    const auto phoff = get<uint32_t>(good, 28);
+    put<uint32_t>(outside_map, phoff + 12, 0x10000000); // first PT_LOAD's p_paddr
+    auto sixty_four = good;
+    sixty_four[4] = 2; // EI_CLASS: 64-bit
+    const std::vector<uint8_t> truncated(good.begin(), good.begin() + 0x1100);
+
+    const BadInput cases[] = {
+        {"empty file", {}, "empty file"},
+        {"truncated ELF", truncated, "truncated"},
+        {"ELF for another machine", other_machine, "another machine"},
+        {"segment outside the memory map", outside_map, "outside the flash window"},
+        {"64-bit ELF", sixty_four, "ELF"},
+        {"raw image too short for a vector table", std::vector<uint8_t>(16, 0xFF), "no vector table"},
+        {"reset vector without the Thumb bit",
+         raw_image({branch_self}, 0x2003FFF8, image_base + code_offset), "Thumb bit"},
+        {"reset vector outside the image", raw_image({branch_self}, 0x2003FFF8, 0x90500001),
+         "outside the image"},
+        {"stack pointer outside RAM", raw_image({branch_self}, 0x10000000), "stack pointer"},
+    };
+    for (const BadInput &c : cases) {
+        try {
+            (void)image_from_bytes(c.bytes, "input.bin");
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const ImageError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("input.bin"), std::string::npos)
+                << c.name << ": the message names the file";
+        }
+    }
+}
+
+// Damaged copies of the real image: each must load or be refused with
+// ImageError, never crash (run under the sanitizers in CI).
+TEST(MachineInput, RandomlyDamagedImagesNeverCrash) {
+    const auto good = firmware_bytes();
+    std::mt19937 rng(12345);
+    int refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto bytes = good;
+        const int flips = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < flips; ++i) {
+            // Mostly in the headers, where the structure is.
+            const size_t off = (rng() % 4 == 0) ? rng() % bytes.size() : rng() % 0x400;
+            bytes[off] = static_cast<uint8_t>(rng());
+        }
+        if (rng() % 5 == 0) {
+            bytes.resize(rng() % bytes.size());
+        }
+        try {
+            (void)image_from_bytes(bytes, "damaged");
+        } catch (const ImageError &) {
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 0) << "the damage must reach the checks";
+}
+
+} // namespace
+} // namespace tarvex::emu
