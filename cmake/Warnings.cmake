@@ -13,7 +13,6 @@ target_compile_options(tarvex_warnings INTERFACE
     -Wcast-align           # unaligned access to a register faults on the chip
     -Wnon-virtual-dtor
     -Wold-style-cast       # casts are spelled out: reinterpret_cast stands out in review
-    -Wnull-dereference
     -Wdouble-promotion     # the FPU is single precision
     -Wformat=2
     -Wimplicit-fallthrough

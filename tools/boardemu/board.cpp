@@ -170,10 +170,8 @@ uint32_t Board::peek(int port, GpioReg reg) const {
     if (reg == IDR) {
         return idr(port);
     }
-    if (reg == BSRR) {
-        return 0;
-    }
-    return *const_cast<Board *>(this)->storage(port, reg);
+    const uint32_t *s = const_cast<Board *>(this)->storage(port, reg);
+    return s != nullptr ? *s : 0; // BSRR and reserved offsets read as 0
 }
 
 void Board::poke(int port, GpioReg reg, uint32_t value) {

@@ -52,8 +52,8 @@ uint64_t scs_read(uc_engine *, uint64_t off, unsigned size, void *user) {
 void scs_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
     self(user)->on_mmio_write(scs_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
 }
-void mem_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user) {
-    self(user)->on_mem_check(type == UC_MEM_WRITE, addr, size);
+void insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    self(user)->on_instruction(addr);
 }
 bool invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value, void *user) {
     return self(user)->on_invalid(type, addr, size, value);
@@ -71,6 +71,27 @@ void store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *
 // Coprocessor space with coprocessor 10 or 11: an FPU instruction.
 bool is_fpu_instruction(uint16_t hw1, uint16_t hw2) {
     return (hw1 & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U;
+}
+
+bool is_wide(uint16_t hw1) {
+    return (hw1 & 0xF800) >= 0xE800;
+}
+
+// Loads and stores of every kind, including multiple and coprocessor ones.
+bool is_memory_instruction(uint16_t hw1) {
+    if (!is_wide(hw1)) {
+        return (hw1 >= 0x4800 && hw1 < 0xA000) || (hw1 & 0xF600) == 0xB400 || (hw1 & 0xF000) == 0xC000;
+    }
+    return (hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00;
+}
+
+// Loads and stores of one register: one bus access when aligned.
+bool is_single_access(uint16_t hw1) {
+    return is_wide(hw1) ? (hw1 & 0xFE00) == 0xF800 : (hw1 >= 0x4800 && hw1 < 0xA000);
+}
+
+uint64_t block_key(uint32_t addr, uint32_t size) {
+    return static_cast<uint64_t>(addr) << 32 | size;
 }
 
 bool is_scs(uint32_t addr) {
@@ -131,13 +152,10 @@ Machine::Machine(Image image, Options options)
         check(uc_mmio_map(m_uc, scs_base, scs_size, scs_read, this, scs_write, this), "map SCS");
         check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0),
               "block hook");
-        // Range-limited: only peripheral accesses pay for the alignment check.
-        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(mem_cb), this, 0x40000000, 0x5FFFFFFF),
-              "peripheral hook");
-        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void *>(mem_cb), this, 0xE0000000, 0xE00FFFFF),
-              "system hook");
+        // No memory hooks: with any of them, every RAM access of the
+        // engine takes its slow path (a whole boot ran about 70% longer).
+        // Unaligned peripheral accesses are caught per instruction in the
+        // blocks that touch peripherals instead (see on_block).
         check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this,
                           1, 0),
               "invalid-access hook");
@@ -235,9 +253,19 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_fault.clear();
     m_budget_end = m_instructions + m_options.max_instructions;
     const uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
+    apply_pending_watches(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
     const uint64_t end = until ? (*until & ~1U) : 0;
-    const uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
+    uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
+    // A block hook stopped the engine before a new block ran, so that it
+    // runs under instruction hooks: install them and go on from there.
+    while (err == UC_ERR_OK && m_restart && m_fault.empty() && !m_stop) {
+        const uint32_t again = *m_restart | 1U;
+        m_restart.reset();
+        apply_pending_watches();
+        err = uc_emu_start(m_uc, again, end, 0, 0);
+    }
+    m_restart.reset();
     return finish(err);
 }
 
@@ -258,6 +286,8 @@ Stop Machine::finish(int err) {
         s.reason = StopReason::Fault;
         if (err == UC_ERR_INSN_INVALID) {
             s.message = fmt::format("undefined instruction at 0x{:08X}", s.pc);
+        } else if (err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED) {
+            s.message = fmt::format("unaligned access at 0x{:08X}: the chip faults on it", s.pc);
         } else {
             s.message = fmt::format("{} at 0x{:08X}", uc_strerror(static_cast<uc_err>(err)), s.pc);
         }
@@ -441,6 +471,7 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
                 b.fp_insn = pc;
             }
         }
+        b.memory = b.memory || is_memory_instruction(hw);
         if (last_is_branch) {
             only_nops = false; // a branch that is not the block's last instruction
         }
@@ -482,10 +513,69 @@ void Machine::fault(std::string message) {
 void Machine::on_block(uint64_t addr64, uint32_t size) {
     const auto addr = static_cast<uint32_t>(addr64);
     m_block_pc = addr;
+    // The block before this one finished its first, watched run.
+    if (m_probing != nullptr) {
+        set_watch(*m_probing, m_probe_saw_mmio ? Watch::Peripheral : Watch::Quiet);
+        m_probing = nullptr;
+    }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
     if (b.addr != addr || b.size != size) {
         b = decode_block(addr, size);
+        const auto known = m_watch.find(block_key(addr, size));
+        b.watch = known == m_watch.end() ? Watch::New : known->second.watch;
     }
+    // Alignment of peripheral accesses: the engine splits an unaligned
+    // access to a peripheral into aligned ones before the board sees it, so
+    // only an instruction-exact view can tell. A block with loads or stores
+    // runs its first time under instruction hooks (stopped here, before it
+    // runs, and re-entered); if it touched no peripheral it is unhooked and
+    // runs at full speed from then on, else it stays watched.
+    if (b.memory && b.watch == Watch::New) {
+        b.watch = Watch::Probing;
+        m_pending.push_back(b);
+        m_restart = addr;
+        uc_emu_stop(m_uc);
+        return;
+    }
+    // A block that touched no peripheral on its watched run and runs again
+    // loses its hooks. That needs the engine stopped: a block that jumps to
+    // itself would otherwise go on running its hooked translation. Blocks
+    // that run once (start-up code) never pay for this.
+    if (b.watch == Watch::Quiet) {
+        set_watch(b, Watch::Plain);
+        m_unwatch.push_back(b);
+        // Hooks are address ranges and blocks overlap (a loop body and the
+        // block that jumps into its middle): quiet blocks that share
+        // addresses with this one lose their hooks too, or those hooks would
+        // fire inside it. Peripheral blocks keep theirs.
+        for (auto &[key, w] : m_watch) {
+            const auto other = static_cast<uint32_t>(key >> 32);
+            const auto other_size = static_cast<uint32_t>(key & 0xFFFFFFFFU);
+            if (w.watch == Watch::Quiet && other < addr + size && addr < other + other_size) {
+                w.watch = Watch::Plain;
+                BlockInfo o;
+                o.addr = other;
+                o.size = other_size;
+                m_unwatch.push_back(o);
+                BlockInfo &cached = m_blocks[(other >> 1) & (block_cache_size - 1)];
+                if (cached.addr == other && cached.size == other_size) {
+                    cached.watch = Watch::Plain;
+                }
+            }
+        }
+        m_restart = addr;
+        uc_emu_stop(m_uc);
+        return;
+    }
+    m_current = &b;
+    m_in_watched = b.watch != Watch::Plain;
+    if (b.watch == Watch::Probing) {
+        m_probing = &b;
+        m_probe_saw_mmio = false;
+    }
+    m_insn_pc = addr;
+    m_insn_single = false;
+    m_insn_accesses = 0;
     if (b.idle) {
         // Not counted: the loop does not run on.
         m_stop = StopReason::Idle;
@@ -521,9 +611,10 @@ void Machine::record(Access a) {
 }
 
 uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
+    note_mmio(addr, false);
     Access a;
     a.instruction = m_block_start;
-    a.pc = m_block_pc;
+    a.pc = m_in_watched ? m_insn_pc : m_block_pc;
     a.addr = addr;
     a.size = size;
     if (is_scs(addr)) {
@@ -552,9 +643,10 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
+    note_mmio(addr, true);
     Access a;
     a.instruction = m_block_start;
-    a.pc = m_block_pc;
+    a.pc = m_in_watched ? m_insn_pc : m_block_pc;
     a.write = true;
     a.addr = addr;
     a.size = size;
@@ -589,14 +681,78 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     }
 }
 
-void Machine::on_mem_check(bool write, uint64_t addr, int size) {
-    if (size > 0 && addr % static_cast<uint64_t>(size) != 0) {
-        const auto a = static_cast<uint32_t>(addr);
-        const std::string name = is_scs(a) ? scs_name(a) : register_name(a);
-        fault(fmt::format("unaligned {}-byte {} of 0x{:08X}{} in {}: the chip faults on unaligned "
-                          "access to device memory",
-                          size, write ? "write" : "read", a, name.empty() ? "" : " (" + name + ")",
-                          function_at(m_block_pc)));
+void Machine::set_watch(BlockInfo &b, Watch w) {
+    m_watch[block_key(b.addr, b.size)].watch = w;
+    b.watch = w;
+}
+
+void Machine::apply_pending_watches() {
+    if (!m_unwatch.empty()) {
+        for (const BlockInfo &b : m_unwatch) {
+            BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
+            if (bw.hook != 0) {
+                check(uc_hook_del(m_uc, bw.hook), "unhook block");
+                bw.hook = 0;
+            }
+        }
+        // The engine only marks a deleted hook and drops it when a run
+        // ends; a translation made before that would still call it. An
+        // empty run (it stops where it starts) makes the deletion real.
+        check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
+        for (const BlockInfo &b : m_unwatch) {
+            // Retranslate without the per-instruction calls.
+            check(uc_ctl_remove_cache(m_uc, b.addr, b.addr + b.size), "flush translation");
+        }
+        m_unwatch.clear();
+    }
+    for (const BlockInfo &b : m_pending) {
+        BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
+        if (bw.hook == 0) {
+            uc_hook h = 0;
+            check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this, b.addr,
+                              b.addr + b.size - 1),
+                  "watch block");
+            bw.hook = h;
+        }
+        if (bw.watch == Watch::New) {
+            bw.watch = Watch::Probing;
+        }
+        check(uc_ctl_remove_cache(m_uc, b.addr, b.addr + b.size), "flush translation");
+    }
+    m_pending.clear();
+}
+
+void Machine::on_instruction(uint64_t addr) {
+    m_insn_pc = static_cast<uint32_t>(addr);
+    m_insn_accesses = 0;
+    uint16_t hw1 = 0;
+    m_insn_single = uc_mem_read(m_uc, addr, &hw1, 2) == UC_ERR_OK && is_single_access(hw1);
+}
+
+void Machine::note_mmio(uint32_t addr, bool write) {
+    if (m_probing != nullptr) {
+        m_probe_saw_mmio = true;
+    }
+    if (!m_in_watched) {
+        // A block that ran on RAM before and reaches a peripheral now: watch
+        // it from its next run on.
+        if (m_current != nullptr && m_current->watch == Watch::Plain) {
+            m_current->watch = Watch::New;
+            m_watch[block_key(m_current->addr, m_current->size)].watch = Watch::New;
+        }
+        return;
+    }
+    // One instruction that moves one register made a second bus access: the
+    // engine split an unaligned access.
+    if (++m_insn_accesses == 1) {
+        m_insn_first = addr;
+    }
+    if (m_insn_single && m_insn_accesses >= 2) {
+        const std::string name = is_scs(m_insn_first) ? scs_name(m_insn_first) : register_name(m_insn_first);
+        fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
+                          "({}): the chip faults on unaligned access to device memory",
+                          write ? "write" : "read", name.empty() ? "" : " (near " + name + ")",
+                          m_insn_pc, function_at(m_insn_pc)));
     }
 }
 

@@ -41,7 +41,7 @@ struct Stop {
 // One access of the CPU to a peripheral register.
 struct Access {
     uint64_t instruction = 0; // instructions executed before the block holding the access
-    uint32_t pc = 0;          // start of that block (the engine reports no finer)
+    uint32_t pc = 0;          // the instruction (in blocks that touch peripherals)
     bool write = false;
     uint32_t addr = 0;
     unsigned size = 4;
@@ -136,20 +136,32 @@ public:
     void on_block(uint64_t addr, uint32_t size);
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
     void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
-    void on_mem_check(bool write, uint64_t addr, int size);
     bool on_invalid(int type, uint64_t addr, int size, int64_t value);
     void on_watch(uint64_t addr);
     void on_store(uint64_t addr, int size);
     void on_fp_check(uint64_t addr);
+    void on_instruction(uint64_t addr);
 
 private:
+    // How closely a translation block is watched for unaligned peripheral
+    // accesses (see on_block).
+    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain };
     struct BlockInfo {
         uint32_t addr = 0xFFFFFFFF;
         uint32_t size = 0;
         uint32_t instructions = 0;
-        uint32_t fp_insn = 0; // address of the first FPU instruction, 0 if none
-        bool idle = false;    // a branch to itself
+        uint32_t fp_insn = 0;     // address of the first FPU instruction, 0 if none
+        bool idle = false;        // a branch to itself
+        bool memory = false;      // holds a load or store
+        Watch watch = Watch::New;
     };
+    struct BlockWatch {
+        Watch watch = Watch::New;
+        size_t hook = 0;
+    };
+    void set_watch(BlockInfo &b, Watch w);
+    void apply_pending_watches();
+    void note_mmio(uint32_t addr, bool write);
     BlockInfo decode_block(uint32_t addr, uint32_t size) const;
     void install_fpu_checks();
     void fault(std::string message);
@@ -181,6 +193,18 @@ private:
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;
     std::vector<uint32_t> m_fpu_checked; // addresses with an exact FPU hook
+    std::map<uint64_t, BlockWatch> m_watch;   // by (addr << 32 | size)
+    std::vector<BlockInfo> m_pending;         // watches to install between runs
+    std::vector<BlockInfo> m_unwatch;         // and to remove
+    std::optional<uint32_t> m_restart;        // re-enter here after installing them
+    BlockInfo *m_probing = nullptr;           // block on its first, watched run
+    BlockInfo *m_current = nullptr;           // block now running
+    bool m_probe_saw_mmio = false;
+    bool m_in_watched = false;                // the current block has instruction hooks
+    uint32_t m_insn_pc = 0;                   // exact pc, in watched blocks
+    bool m_insn_single = false;               // the instruction makes one access
+    unsigned m_insn_accesses = 0;             // peripheral accesses it made so far
+    uint32_t m_insn_first = 0;                // address of the first of them
 };
 
 } // namespace tarvex::emu

@@ -1,0 +1,85 @@
+// boardemu-bench: how much the board model costs. Boots the image to its
+// idle loop with the full model, and in the same process with the bare
+// engine (peripherals as plain RAM, no hooks, stopping at the same idle
+// address), then prints both times and the ratio. Best of several runs, so
+// that a busy machine shows in the spread rather than in the ratio.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <unicorn/unicorn.h>
+#include <fmt/format.h>
+
+#include "machine.h"
+#include "report.h"
+
+namespace {
+
+using namespace tarvex::emu;
+using clock_type = std::chrono::steady_clock;
+
+struct Timing {
+    double best = 1e9;
+    double worst = 0;
+    void add(double s) {
+        best = std::min(best, s);
+        worst = std::max(worst, s);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Time a boot of the image with the full board model against the bare engine."};
+    std::string path;
+    int runs = 5;
+    app.add_option("image", path, "firmware.elf or firmware.bin")->required();
+    app.add_option("--runs", runs, "runs of each kind; the best counts")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const Image image = load_image(path);
+        Timing full;
+        Timing bare;
+        uint64_t instructions = 0;
+        uint32_t idle_pc = 0;
+        for (int i = 0; i < runs; ++i) {
+            Machine m(image);
+            m.reset();
+            const auto t0 = clock_type::now();
+            const Stop s = m.run();
+            full.add(std::chrono::duration<double>(clock_type::now() - t0).count());
+            if (s.reason != StopReason::Idle) {
+                std::cerr << "boardemu-bench: the firmware did not settle: " << s.message << "\n";
+                return 1;
+            }
+            instructions = m.instructions();
+            idle_pc = s.pc;
+
+            Options o;
+            o.board_model = false;
+            Machine b(image, o);
+            b.reset();
+            const auto t1 = clock_type::now();
+            b.run(idle_pc);
+            bare.add(std::chrono::duration<double>(clock_type::now() - t1).count());
+            if ((b.reg(UC_ARM_REG_PC) & ~1U) != idle_pc) {
+                std::cerr << "boardemu-bench: the bare engine did not reach the idle loop\n";
+                return 1;
+            }
+        }
+        fmt::print("boot of {} to its idle loop at 0x{:08X}: {} instructions, best of {} runs\n",
+                   path, idle_pc, group_digits(instructions), runs);
+        fmt::print("  full board model  {:8.1f} ms  (worst {:.1f} ms, {:.0f} MIPS)\n", full.best * 1e3,
+                   full.worst * 1e3, static_cast<double>(instructions) / full.best / 1e6);
+        fmt::print("  bare engine       {:8.1f} ms  (worst {:.1f} ms)\n", bare.best * 1e3,
+                   bare.worst * 1e3);
+        fmt::print("  ratio             {:8.3f}     (goal: at most 1.10)\n", full.best / bare.best);
+    } catch (const std::exception &e) {
+        std::cerr << "boardemu-bench: " << e.what() << "\n";
+        return 1;
+    }
+}
