@@ -5,7 +5,7 @@
 
 FIRMWARE_PRESETS := firmware-gcc
 
-.PHONY: run test deps firmware host clean
+.PHONY: run test bench deps firmware host clean
 
 run: deps firmware host
 	build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
@@ -13,6 +13,9 @@ run: deps firmware host
 test: deps
 	@for p in $(FIRMWARE_PRESETS); do cmake --workflow --preset $$p || exit 1; done
 	cmake --workflow --preset host
+
+bench: deps firmware host
+	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9
 
 deps:
 	@scripts/install-deps

@@ -1,6 +1,8 @@
 #include "machine.h"
 
 #include <cstring>
+#include <cxxabi.h>
+#include <memory>
 
 #include <elf.h>
 #include <fmt/format.h>
@@ -399,7 +401,26 @@ std::string Machine::function_at(uint32_t pc) const {
         return {};
     }
     const auto *s = m_image.elf->function_at(pc);
-    return s != nullptr ? s->name : std::string{};
+    if (s == nullptr) {
+        return {};
+    }
+    // C++ names read as written: "make_push_pull_output", not
+    // "_ZN12_GLOBAL__N_121make_push_pull_outputEh".
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(s->name.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !demangled) {
+        return s->name;
+    }
+    std::string name = demangled.get();
+    const std::string anon = "(anonymous namespace)::";
+    if (name.rfind(anon, 0) == 0) {
+        name.erase(0, anon.size());
+    }
+    if (const auto paren = name.find('('); paren != std::string::npos) {
+        name.resize(paren);
+    }
+    return name;
 }
 
 void Machine::clear_log() {

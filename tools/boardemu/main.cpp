@@ -84,7 +84,8 @@ int main(int argc, char **argv) {
         if (trace) {
             m.on_access = [&m](const Access &a) {
                 const std::string fn = m.function_at(a.pc);
-                std::cout << fmt::format("{:>12}  {:<20} {}\n", a.instruction, fn, describe(a));
+                std::cout << fmt::format("{:>12}  {:<22} {}\n", group_digits(a.instruction), fn,
+                                         describe(a));
             };
         }
         // The keys stay pressed across the reset: they are the outside world.
