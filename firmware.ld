@@ -61,6 +61,20 @@ MEMORY
 
 ENTRY(start)
 
+/* The load segments, named. Listing them keeps the ELF and program
+   headers out of every segment: left to itself, lld loads them at the
+   start of RAM, below the vector table's run address, where a flashing
+   tool would try to write them. */
+PHDRS
+{
+    /* FLAGS: 4 read, 5 read + execute, 6 read + write: flash is read-only
+       on the device, whatever the C++ constness of what lies in it. */
+    records PT_LOAD FLAGS(4);  /* prefix and kernel header */
+    vectors PT_LOAD FLAGS(4);  /* the vector table's load image (runs in RAM) */
+    image   PT_LOAD FLAGS(5);  /* exam-mode buffer, userland header, code, constants */
+    ram     PT_LOAD FLAGS(6);  /* .data (loaded behind the constants), .bss, heap, stack */
+}
+
 SECTIONS
 {
     /* -------------------------------------------------------------- */
@@ -68,10 +82,12 @@ SECTIONS
     /* -------------------------------------------------------------- */
     .signed_payload_prefix ORIGIN(FLASH) :
     {
-        FILL(0xFF);
+        /* A full 32-bit pattern: GNU ld reads FILL(0xFF) as one byte, lld
+           as the word 0x000000FF. */
+        FILL(0xFFFFFFFF);
         . += SIGNED_PAYLOAD_LENGTH - 1;
         BYTE(0xFF);
-    } > FLASH
+    } > FLASH :records
 
     /* -------------------------------------------------------------- */
     /* Image offset 0x8: kernel header (k_kernelHeader, 24 bytes)      */
@@ -93,7 +109,7 @@ SECTIONS
         _isr_vector_table_start_ram = .;
         KEEP(*(.isr_vector_table))
         _isr_vector_table_end_ram = .;
-    } > RAM
+    } > RAM :vectors
     _isr_vector_table_start_flash = LOADADDR(.isr_vector_table);
 
     /* -------------------------------------------------------------- */
@@ -104,13 +120,13 @@ SECTIONS
     /* -------------------------------------------------------------- */
     .exam_mode_buffer LOADADDR(.isr_vector_table) + SIZEOF(.isr_vector_table) :
     {
-        FILL(0x00);
+        FILL(0x00000000);
         . = MAX(ABSOLUTE(.), ORIGIN(FLASH) + FIRST_FLASH_SECTOR_SIZE);
         _exam_mode_buffer_start = ABSOLUTE(.);
         KEEP(*(.exam_mode_buffer))
         . = MAX(ABSOLUTE(.), _exam_mode_buffer_start + 2 * FIRST_FLASH_SECTOR_SIZE);
         _exam_mode_buffer_end = ABSOLUTE(.);
-    } > FLASH
+    } > FLASH :image
 
     /* -------------------------------------------------------------- */
     /* Image offset 0x10000: userland header (k_userlandHeader)        */
@@ -153,13 +169,18 @@ SECTIONS
     /* -------------------------------------------------------------- */
 
     /* Initialised data: runs right behind the vector table's run
-       range, loaded as the last bytes of the image. start copies it. */
-    .data _isr_vector_table_end_ram : AT(_init_array_end)
+       range, loaded as the last bytes of the image. start copies it.
+       The run address is rounded up to the section's alignment (a no-op
+       for this firmware's 1-byte .data): lld rejects a misaligned
+       section address, where GNU ld would pad inside the section. The
+       load address is pinned with AT(), so both linkers put the load
+       image right behind .init_array. */
+    .data ALIGN(_isr_vector_table_end_ram, ALIGNOF(.data)) : AT(_init_array_end)
     {
         _data_section_start_ram = ABSOLUTE(.);
         *(.data .data.*)
         _data_section_end_ram = ABSOLUTE(.);
-    } > RAM
+    } > RAM :ram
     _data_section_start_flash = LOADADDR(.data);
 
     /* Zero-initialised data, word aligned; start zeroes it. The bytes

@@ -30,9 +30,11 @@ target_compile_options(tarvex_codegen INTERFACE
 
 target_link_options(tarvex_codegen INTERFACE
     ${TARVEX_CPU_FLAGS}
-    -nostartfiles          # start is the entry; no crt0
+    $<$<CXX_COMPILER_ID:GNU>:-nostartfiles> # start is the entry; no crt0 (clang adds none with -nostdlib)
     -nostdlib              # no C, C++ or compiler runtime library
     -Wl,--entry=start
     -Wl,--fatal-warnings   # a linker warning is an error, like a compiler warning
-    -Wl,--print-memory-usage
+    # The memory-usage summary of every link: GNU ld prints it itself; for
+    # lld the memory report after the link covers it.
+    $<$<CXX_COMPILER_ID:GNU>:-Wl,--print-memory-usage>
 )

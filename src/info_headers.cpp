@@ -10,6 +10,13 @@
 
 namespace {
 
+// The fields are read by the boot loader, in the image, not by code: clang
+// would call most of them unused.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-private-field"
+#endif
+
 class KernelHeader {
 public:
     constexpr KernelHeader()
@@ -88,6 +95,10 @@ private:
 
 static_assert(sizeof(UserlandHeader) == 108);
 static_assert(alignof(UserlandHeader) == 4);
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // Kept although nothing refers to them: `used` here, KEEP in the linker script.
 [[gnu::section(".kernel_header"), gnu::used]] constinit const KernelHeader k_kernelHeader;

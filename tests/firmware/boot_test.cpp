@@ -194,6 +194,15 @@ TEST(BootSeeds, DifferentSeedsReallyFillRamDifferently) {
     EXPECT_NE(ma.read(ram_base, 64), mb.read(ram_base, 64));
 }
 
+TEST(BootAlignedData, StartCopiesDataOfWiderAlignmentWhole) {
+    Machine m(load_image(firmware_path("firmware_aligned_data.elf")));
+    ASSERT_EQ(m.run_to("main_entry").reason, StopReason::Breakpoint);
+    const uint32_t word = m.symbol("aligned_data_word");
+    EXPECT_EQ(word % 8, 0U);
+    EXPECT_EQ(static_cast<uint64_t>(m.read32(word + 4)) << 32 | m.read32(word), 0x1122334455667788ULL);
+    EXPECT_EQ(m.read8(m.symbol("gpio_b")), 1);
+}
+
 class BringUp : public Firmware {};
 
 TEST_F(BringUp, TarvexInitAloneRunsTheStatementsWithoutOutputLevels) {

@@ -354,4 +354,27 @@ TEST_F(Image, RecordsSurviveRemovalOfUnreferencedSections) {
     EXPECT_NE(gc.symbol("InitialisationVector"), nullptr);
 }
 
+// .data with 8-byte alignment (tests/link/fixtures/aligned_data.cpp): GNU
+// ld and lld differ on aligning section and load addresses unless the
+// script pins them. Both must put the load image right behind .init_array,
+// at a run address that honours the alignment.
+TEST(AlignedData, LoadImageRightBehindTheConstantsInEveryLinker) {
+    const File f = File::load(firmware_dir() + "/firmware_aligned_data.elf");
+    const auto bytes = tarvex::elf::read_file(firmware_dir() + "/firmware_aligned_data.bin");
+    const auto *data = f.section(".data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->addr % 8, 0U);
+    EXPECT_EQ(data->addr, f.address_of("_data_section_start_ram"));
+    EXPECT_EQ(f.address_of("_data_section_start_flash"), f.address_of("_init_array_end"));
+    const tarvex::elf::Segment *seg = nullptr;
+    for (const auto &s : f.segments()) {
+        if (s.vaddr == data->addr) {
+            seg = &s;
+        }
+    }
+    ASSERT_NE(seg, nullptr);
+    EXPECT_EQ(seg->paddr, f.address_of("_data_section_start_flash"));
+    EXPECT_EQ(bytes.size(), seg->paddr + data->size - image_base) << "the image still ends with .data";
+}
+
 } // namespace
