@@ -3,7 +3,7 @@
 #   make test   build everything and run every test
 # The real work is in CMakePresets.json; this file only chains the presets.
 
-FIRMWARE_PRESETS := firmware-gcc
+FIRMWARE_PRESETS := firmware-gcc firmware-clang
 
 .PHONY: run test bench deps firmware host clean
 

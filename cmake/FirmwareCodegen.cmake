@@ -26,6 +26,10 @@ target_compile_options(tarvex_codegen INTERFACE
     # At -O0 GCC keeps every namespace-scope constant in .rodata, referenced
     # or not; the layout allows only the library's exported constants there.
     $<$<CXX_COMPILER_ID:GNU>:-ftoplevel-reorder>
+    # Frame sizes and the call graph, per object, for the worst-case stack
+    # bound that every link checks (tools/memreport). GCC only: clang has
+    # no call-graph output.
+    $<$<CXX_COMPILER_ID:GNU>:-fstack-usage -fcallgraph-info=su>
 )
 
 target_link_options(tarvex_codegen INTERFACE

@@ -3,10 +3,12 @@
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(libelf REQUIRED IMPORTED_TARGET libelf)   # libelf-dev: ELF reading
-pkg_check_modules(unicorn REQUIRED IMPORTED_TARGET unicorn) # libunicorn-dev: the CPU engine
 find_package(CLI11 REQUIRED)                                # libcli11-dev: option parsing
 find_package(fmt REQUIRED)                                  # libfmt-dev: formatting
-find_package(GTest REQUIRED)                                # libgtest-dev: tests
+if(NOT TARVEX_TOOLS_ONLY)
+    pkg_check_modules(unicorn REQUIRED IMPORTED_TARGET unicorn) # libunicorn-dev: the CPU engine
+    find_package(GTest REQUIRED)                                # libgtest-dev: tests
+endif()
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)

@@ -1,0 +1,91 @@
+// memreport: flash and RAM use of a linked image, and the worst-case stack
+// depth from the entry point checked against the stack the layout reserves.
+// Runs after every link; exits 1 when the stack bound does not fit or cannot
+// be shown to fit.
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "elf_file.h"
+#include "stack.h"
+
+namespace {
+
+uint32_t section_size(const tarvex::elf::File &f, const char *name) {
+    const auto *s = f.section(name);
+    return s != nullptr ? s->size : 0;
+}
+
+std::string grouped(uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Flash, RAM and worst-case stack use of a firmware image."};
+    std::string elf_path;
+    std::vector<std::string> dirs;
+    std::string root = "start";
+    app.add_option("image", elf_path, "firmware.elf")->required();
+    app.add_option("--callgraph", dirs, "folders holding the compiler's .ci call-graph files");
+    app.add_option("--root", root, "where execution begins")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        const auto f = tarvex::elf::File::load(elf_path);
+        const uint32_t code = section_size(f, ".text");
+        const uint32_t constants = section_size(f, ".rodata");
+        const uint32_t data = section_size(f, ".data");
+        const uint32_t bss = section_size(f, ".bss");
+        const uint32_t image = f.address_of("_data_section_start_flash") + data - 0x90400000;
+        const uint32_t stack = f.address_of("_stack_start") - f.address_of("_stack_end");
+        const uint32_t heap = f.address_of("_heap_end") - f.address_of("_heap_start");
+        fmt::print("{}: flash {} bytes: code {}, constants {}, .data load image {}, records and fills {}\n",
+                   elf_path, grouped(image), grouped(code), grouped(constants), grouped(data),
+                   grouped(image - code - constants - data));
+        fmt::print("{}: RAM: .data {}, .bss {}, stack {} reserved, free heap {}\n", elf_path, grouped(data),
+                   grouped(bss), grouped(stack), grouped(heap));
+
+        if (dirs.empty()) {
+            fmt::print("{}: stack bound: not computed (no call graph from this compiler)\n", elf_path);
+            return 0;
+        }
+        const auto graph = tarvex::memreport::load_callgraphs(dirs);
+        if (graph.empty()) {
+            fmt::print(stderr, "{}: no .ci call-graph files found\n", elf_path);
+            return 1;
+        }
+        const auto bound = tarvex::memreport::worst_case(graph, root);
+        std::string chain;
+        for (const auto &fn : bound.path) {
+            chain += (chain.empty() ? "" : " > ") + fn;
+        }
+        fmt::print("{}: stack worst case from {}: {} bytes of {} ({})\n", elf_path, root, grouped(bound.bytes),
+                   grouped(stack), chain);
+        if (!bound.sound()) {
+            for (const auto &p : bound.problems) {
+                fmt::print(stderr, "{}: stack bound unknown: {}\n", elf_path, p);
+            }
+            return 1;
+        }
+        if (bound.bytes > stack) {
+            fmt::print(stderr, "{}: the worst-case stack ({} bytes) does not fit the {} reserved\n", elf_path,
+                       bound.bytes, stack);
+            return 1;
+        }
+        return 0;
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "memreport: {}\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,35 @@
+// Worst-case stack depth from the compiler's call-graph files
+// (GCC -fcallgraph-info=su: one VCG file per object, with frame sizes).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvex::memreport {
+
+struct Function {
+    uint32_t frame = 0;
+    bool sized = false;   // a frame size is known (the function was compiled here)
+    bool dynamic = false; // the frame size depends on run-time values (alloca, VLAs)
+    std::vector<std::string> callees;
+};
+
+using CallGraph = std::map<std::string, Function>; // by symbol name
+
+// Adds the nodes and edges of one .ci file.
+void parse_callgraph(const std::string &text, CallGraph &graph);
+// Every *.ci file below the given folders.
+CallGraph load_callgraphs(const std::vector<std::string> &dirs);
+
+struct Bound {
+    uint32_t bytes = 0;             // deepest chain of frames from the root
+    std::vector<std::string> path;  // that chain, root first
+    std::vector<std::string> problems; // why the bound is not sound, if it is not
+    bool sound() const { return problems.empty(); }
+};
+
+Bound worst_case(const CallGraph &graph, const std::string &root);
+
+} // namespace tarvex::memreport
