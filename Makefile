@@ -10,9 +10,15 @@ FIRMWARE_PRESETS := firmware-gcc firmware-clang
 run: deps firmware host
 	build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
 
+# Every test: both firmware builds with their link tests, the host tests on
+# both images, the same again under ASan/UBSan, a bounded fuzz run of the
+# image checker, and clang-tidy.
 test: deps
 	@for p in $(FIRMWARE_PRESETS); do cmake --workflow --preset $$p || exit 1; done
 	cmake --workflow --preset host
+	cmake --workflow --preset host-sanitize
+	cmake --workflow --preset fuzz
+	scripts/run-clang-tidy build/host
 
 bench: deps firmware host
 	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9

@@ -17,9 +17,13 @@ namespace tarvex::test {
 
 using namespace tarvex::emu;
 
-inline std::string firmware_path(const char *file = "firmware.elf") {
+inline std::string firmware_dir() {
     const char *dir = std::getenv("FIRMWARE_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + file;
+    return dir != nullptr ? dir : ".";
+}
+
+inline std::string firmware_path(const char *file = "firmware.elf") {
+    return firmware_dir() + "/" + file;
 }
 
 inline const Image &firmware_image() {

@@ -19,8 +19,7 @@ protected:
     }
     void SetUp() override {
         Firmware::SetUp();
-        const std::string dir = std::getenv("FIRMWARE_DIR") != nullptr ? std::getenv("FIRMWARE_DIR") : ".";
-        graph = memreport::load_callgraphs({dir + "/src/CMakeFiles/firmware_objects.dir"});
+        graph = memreport::load_callgraphs({firmware_dir() + "/src/CMakeFiles/firmware_objects.dir"});
         if (graph.empty()) {
             GTEST_SKIP() << "no call-graph files: this compiler writes none";
         }

@@ -135,6 +135,18 @@ TEST(ImgcheckInput, FilesThatHoldNoImage) {
     }
 }
 
+// Found by the fuzzer: a text field holding bytes that are not UTF-8 made
+// the JSON report throw. Text fields are shown escaped.
+TEST(ImgcheckInput, NonAsciiTextFieldKeepsTheReportsValid) {
+    auto b = good_bin();
+    b[0x1003D] = 0xC3; // inside the user name
+    b[0x1003E] = 0x28;
+    const Report r = check(b, "utf8.bin");
+    ASSERT_EQ(r.findings.size(), 1U);
+    EXPECT_NE(text_report(r).find("\"K\\xC3(trop\""), std::string::npos) << text_report(r);
+    EXPECT_NO_THROW((void)json_report(r).dump());
+}
+
 TEST(ImgcheckInput, RandomDamageNeverCrashes) {
     std::mt19937 rng(7);
     const auto elf = elf::read_file(dir() + "/firmware.elf");

@@ -122,11 +122,20 @@ public:
             return "<unterminated>";
         }
         const auto len = static_cast<uint32_t>(nul - p);
-        std::string s(reinterpret_cast<const char *>(p), len);
+        // Shown escaped: a report (and its JSON) must stay valid text
+        // whatever bytes the file holds.
+        std::string s;
+        bool reported = false;
         for (uint32_t i = 0; i < len; ++i) {
-            if (p[i] < 0x20 || p[i] > 0x7E) {
+            const bool printable = p[i] >= 0x20 && p[i] <= 0x7E;
+            if (!printable && !reported) {
                 fail(off + i, rule, fmt::format("byte 0x{:02X}", p[i]), "printable ASCII");
-                break;
+                reported = true;
+            }
+            if (printable && p[i] != '"' && p[i] != '\\') {
+                s += static_cast<char>(p[i]);
+            } else {
+                s += fmt::format("\\x{:02X}", p[i]);
             }
         }
         for (uint32_t i = len; i < width; ++i) {
