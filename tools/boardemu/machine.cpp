@@ -163,7 +163,9 @@ Machine::Machine(Image image, Options options)
               "invalid-access hook");
         install_fpu_checks();
         m_board.on_level_change([this](PinRef p, Level l) {
-            m_levels.push_back({m_block_start, p, l});
+            // During a run the change happened in the current block; between
+            // runs (a key pressed by a script) it happens now.
+            m_levels.push_back({m_running ? m_block_start : m_instructions, p, l});
         });
     } else {
         // The bare engine: the same map, the peripherals as plain memory.
@@ -219,6 +221,10 @@ void Machine::reset() {
     check(uc_mem_write(m_uc, ram_base, garbage.data(), garbage.size()), "fill RAM");
 
     m_board.reset();
+    m_initial_levels.clear();
+    for (const auto &p : Board::wired_pins()) {
+        m_initial_levels.push_back(m_board.level(p));
+    }
     m_cpacr = 0;
     m_instructions = 0;
     m_block_start = 0;
@@ -258,6 +264,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     apply_pending_watches(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
     const uint64_t end = until ? (*until & ~1U) : 0;
+    m_running = true;
     uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
     // A block hook stopped the engine before a new block ran, so that it
     // runs under instruction hooks: install them and go on from there.
@@ -268,6 +275,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         err = uc_emu_start(m_uc, again, end, 0, 0);
     }
     m_restart.reset();
+    m_running = false;
     return finish(err);
 }
 

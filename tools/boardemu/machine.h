@@ -116,6 +116,11 @@ public:
     void watch(uint32_t addr);
     uint64_t hits(uint32_t addr) const;
     uint64_t instructions() const { return m_instructions; }
+    // Let time pass while the firmware spins in its idle loop (a branch to
+    // itself changes nothing, so the instructions are counted, not run).
+    void idle_for(uint64_t instructions) { m_instructions += instructions; }
+    // Levels of the wired pins at reset, in Board::wired_pins() order.
+    const std::vector<Level> &initial_levels() const { return m_initial_levels; }
     double seconds() const { return static_cast<double>(m_instructions) / m_options.clock_hz; }
     const Options &options() const { return m_options; }
     uint32_t lowest_sp() const { return m_lowest_sp; }
@@ -188,6 +193,8 @@ private:
     std::vector<BlockInfo> m_blocks;
     std::vector<Access> m_accesses;
     std::vector<LevelChange> m_levels;
+    std::vector<Level> m_initial_levels;
+    bool m_running = false;
     std::vector<std::string> m_warnings;
     std::map<std::pair<int, std::string>, bool> m_gate_warned;
     std::map<uint32_t, uint64_t> m_hits;

@@ -8,14 +8,18 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "machine.h"
 #include "report.h"
+#include "script.h"
+#include "waveform.h"
 
 namespace {
 
 using namespace tarvex::emu;
 
-enum Exit : int { ExitIdle = 0, ExitFault = 1, ExitBudget = 2, ExitInput = 3 };
+enum Exit : int { ExitIdle = 0, ExitFault = 1, ExitBudget = 2, ExitInput = 3, ExitExpect = 4 };
 
 struct Key {
     int row = 0;
@@ -57,6 +61,14 @@ int main(int argc, char **argv) {
     app.add_option("--press", presses, "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace, "print every peripheral register access, decoded");
     app.add_flag("--json", json, "print a machine-readable summary instead of the report");
+    std::string vcd_path;
+    std::string svg_path;
+    std::string script_path;
+    std::vector<std::string> steps_text;
+    app.add_option("--vcd", vcd_path, "write the pins over the run as a Value Change Dump (GTKWave, sigrok)");
+    app.add_option("--svg", svg_path, "write the pins over the run as a timeline picture");
+    app.add_option("--script", script_path, "steps to run once the firmware has settled (see README)");
+    app.add_option("--step", steps_text, "one more step, after the script's (repeatable)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -78,8 +90,23 @@ int main(int argc, char **argv) {
 
     try {
         Machine m(load_image(image_path), opt);
-        for (const auto &k : keys) {
-            m.board().press(k.row, k.column);
+        // The whole script is parsed before anything runs.
+        std::vector<Step> steps;
+        try {
+            if (!script_path.empty()) {
+                std::ifstream in(script_path);
+                if (!in) {
+                    std::cerr << "boardemu: " << script_path << ": cannot open file\n";
+                    return ExitInput;
+                }
+                steps = parse_script(in, script_path, m);
+            }
+            for (size_t i = 0; i < steps_text.size(); ++i) {
+                steps.push_back(parse_step(steps_text[i], fmt::format("--step {}", i + 1), m));
+            }
+        } catch (const ScriptError &e) {
+            std::cerr << "boardemu: " << e.what() << "\n";
+            return ExitInput;
         }
         if (trace) {
             m.on_access = [&m](const Access &a) {
@@ -99,6 +126,25 @@ int main(int argc, char **argv) {
         } else {
             std::cout << fmt::format("boardemu: {} (RAM seed {})\n\n", image_path, opt.seed);
             std::cout << text_report(m, stop);
+        }
+        int script_status = 0;
+        if (!steps.empty() && stop.reason == StopReason::Idle) {
+            std::cout << "\nScript (time since reset, +time since the firmware settled):\n";
+            script_status = run_script(m, steps, std::cout);
+        }
+        if (!vcd_path.empty()) {
+            std::ofstream out(vcd_path);
+            write_vcd(out, m);
+        }
+        if (!svg_path.empty()) {
+            std::ofstream out(svg_path);
+            write_svg(out, m);
+        }
+        if (script_status == 4) {
+            return ExitExpect;
+        }
+        if (script_status != 0) {
+            return ExitFault;
         }
         switch (stop.reason) {
         case StopReason::Idle:

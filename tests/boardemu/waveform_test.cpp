@@ -1,0 +1,173 @@
+// Waveforms and scripts on the real image.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "machine.h"
+#include "script.h"
+#include "waveform.h"
+
+namespace tarvex::emu {
+namespace {
+
+std::string firmware() {
+    const char *d = std::getenv("FIRMWARE_DIR");
+    return std::string(d != nullptr ? d : ".") + "/firmware.elf";
+}
+
+// A small VCD reader: the changes of each variable by name.
+struct Vcd {
+    std::string timescale;
+    std::map<std::string, std::string> id_to_name;
+    std::map<std::string, std::vector<std::pair<uint64_t, char>>> changes; // by name
+    int widths_other_than_one = 0;
+};
+
+Vcd parse_vcd(const std::string &text) {
+    Vcd v;
+    std::istringstream in(text);
+    std::string tok;
+    uint64_t now = 0;
+    while (in >> tok) {
+        if (tok == "$timescale") {
+            std::string a, b;
+            in >> a >> b;
+            v.timescale = a + " " + b;
+        } else if (tok == "$var") {
+            std::string type, width, id, name, end;
+            in >> type >> width >> id >> name >> end;
+            v.id_to_name[id] = name;
+            v.widths_other_than_one += (type != "wire" || width != "1") ? 1 : 0;
+        } else if (tok[0] == '#') {
+            now = std::stoull(tok.substr(1));
+        } else if ((tok[0] == '0' || tok[0] == '1' || tok[0] == 'z') && v.id_to_name.count(tok.substr(1)) != 0) {
+            v.changes[v.id_to_name[tok.substr(1)]].push_back({now, tok[0]});
+        }
+    }
+    return v;
+}
+
+TEST(Waveform, VcdOfTheBootShowsBringUpAndTheGreenLed) {
+    Machine m(load_image(firmware()));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    std::ostringstream out;
+    write_vcd(out, m);
+    const Vcd v = parse_vcd(out.str());
+    EXPECT_EQ(v.timescale, "1 us");
+    EXPECT_EQ(v.id_to_name.size(), 18U) << "3 LED lines, 9 rows, 6 columns";
+    EXPECT_EQ(v.widths_other_than_one, 0) << "sigrok drops files with multi-bit variables";
+    // Green: low from led_init on, high once the wait is over.
+    const auto &green = v.changes.at("led_green_PB5");
+    ASSERT_GE(green.size(), 2U);
+    EXPECT_EQ(green.back().second, '1');
+    const auto lit_us = static_cast<uint64_t>(static_cast<double>(m.instructions()) / 16.0);
+    EXPECT_NEAR(static_cast<double>(green.back().first), static_cast<double>(lit_us), 5.0);
+    EXPECT_GT(green.back().first, 1'000'000U) << "after the nominal two-second wait";
+    // Rows: floating at reset, driven low once keyboard_init makes them
+    // open-drain outputs (ODR is 0), early in the boot.
+    const auto &row0 = v.changes.at("row0_PA0");
+    EXPECT_EQ(row0.front().second, 'z');
+    EXPECT_EQ(row0.back().second, '0');
+    EXPECT_LT(row0.back().first, 1000U);
+    // Columns: pulled up by keyboard_init.
+    EXPECT_EQ(v.changes.at("col3_PC3").back().second, '1');
+}
+
+TEST(Waveform, ScriptedKeyShowsOnItsColumn) {
+    Machine m(load_image(firmware()));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    std::istringstream script("press 4,3\ncall activate_row 4\nwait 1ms\nrelease 4,3\n");
+    const auto steps = parse_script(script, "key", m);
+    std::ostringstream log;
+    ASSERT_EQ(run_script(m, steps, log), 0) << log.str();
+    std::ostringstream out;
+    write_vcd(out, m);
+    const Vcd v = parse_vcd(out.str());
+    const auto &col3 = v.changes.at("col3_PC3");
+    ASSERT_GE(col3.size(), 3U);
+    // Low from the moment activate_row selects row 4 (before its own settle
+    // wait of 100 passes), through the 1 ms wait, high again on release.
+    EXPECT_EQ(col3[col3.size() - 2].second, '0');
+    EXPECT_EQ(col3.back().second, '1');
+    const uint64_t held = col3.back().first - col3[col3.size() - 2].first;
+    EXPECT_GT(held, 1000U);
+    EXPECT_LT(held, 1200U);
+}
+
+TEST(Waveform, SvgShowsEverySignalAndMarksTheLongWait) {
+    Machine m(load_image(firmware()));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    std::ostringstream out;
+    write_svg(out, m);
+    const std::string svg = out.str();
+    EXPECT_EQ(svg.rfind("<svg", 0), 0U);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    for (const char *label : {"LED green", "LED red", "LED blue", "row 0", "row 8", "column 5"}) {
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+    }
+    EXPECT_NE(svg.find("s idle</text>"), std::string::npos) << "the compressed wait is marked";
+}
+
+TEST(Script, BadLinesAreRefusedWithLineNumberAndReason) {
+    Machine m(load_image(firmware()));
+    struct Case {
+        const char *script;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"press 4,3\ncal activate_row 4\n", "s:2: unknown step 'cal'"},
+        {"press 9,0\n", "s:1: key 9,0 is outside the matrix"},
+        {"press 4\n", "s:1: '4' is no key"},
+        {"# comment\n\ncall no_such_function\n", "s:3: no function 'no_such_function'"},
+        {"call activate_row x\n", "s:1: 'x' is not a number"},
+        {"call set_output_pin 1 2 3 4 5\n", "s:1: 'call' takes a function name and up to 4 arguments"},
+        {"wait soon\n", "s:1: 'soon' is not a number"},
+        {"wait -3ms\n", "s:1: '-3ms' is not a duration"},
+        {"expect maybe\n", "s:1: 'maybe' is not a number"},
+        {"at 5ms\n", "s:1: 'at' needs a time and a step"},
+        {"show now\n", "s:1: 'show' takes nothing"},
+    };
+    for (const Case &c : cases) {
+        std::istringstream in(c.script);
+        try {
+            (void)parse_script(in, "s", m);
+            ADD_FAILURE() << c.script << ": accepted";
+        } catch (const ScriptError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Script, FailedExpectationAndTimeInThePastStopTheScript) {
+    Machine m(load_image(firmware()));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    struct Case {
+        const char *script;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"call keyboard_scan\nexpect true\ncall keyboard_scan\n", 4, "s:2: expected true"},
+        {"expect 1\n", 4, "'expect' before any call"},
+        {"wait 2ms\nat 1ms show\n", 4, "'at' lies in the past"},
+        {"call keyboard_scan\nexpect 0\nshow\n", 0, "show: LED green"},
+    };
+    for (const Case &c : cases) {
+        std::istringstream in(c.script);
+        const auto steps = parse_script(in, "s", m);
+        std::ostringstream log;
+        EXPECT_EQ(run_script(m, steps, log), c.status) << c.script << log.str();
+        EXPECT_NE(log.str().find(c.message), std::string::npos) << log.str();
+        if (c.status != 0) {
+            EXPECT_EQ(log.str().find("call keyboard_scan(): returned r0 = 0x00000000 after 153 instructions\n"
+                                     "           "),
+                      std::string::npos)
+                << "nothing runs after the failing step";
+        }
+    }
+}
+
+} // namespace
+} // namespace tarvex::emu

@@ -1,0 +1,24 @@
+// The board's pins over a run, for a person: a Value Change Dump that
+// GTKWave and sigrok read, and a timeline picture (SVG) that needs no tool.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "machine.h"
+
+namespace tarvex::emu {
+
+// VCD signal name of a wired pin: "led_green_PB5", "row3_PA3", "col5_PC5".
+std::string signal_name(PinRef p);
+
+// IEEE 1364 VCD, 1 us timescale, one 1-bit wire per wired pin. Time is the
+// instruction count at the estimated core clock.
+void write_vcd(std::ostream &out, const Machine &m);
+
+// The same signals as a picture. Stretches in which no pin changes and that
+// take more than a tenth of the run are drawn short and marked with their
+// real length.
+void write_svg(std::ostream &out, const Machine &m);
+
+} // namespace tarvex::emu
