@@ -224,24 +224,21 @@ TEST_F(BringUp, KeepsOtherClockEnableBits) {
 }
 
 TEST_F(BringUp, SecondCallLeavesEveryRegisterAsTheFirst) {
+    auto registers = [this] {
+        std::vector<uint32_t> v;
+        for (int port = 0; port < port_count; ++port) {
+            for (GpioReg r : {MODER, OTYPER, OSPEEDR, PUPDR, ODR}) {
+                v.push_back(m->board().peek(port, r));
+            }
+        }
+        v.push_back(m->board().ahb1enr());
+        return v;
+    };
     fresh(0x00100000);
     call("tarvex_init");
-    std::vector<uint32_t> once;
-    for (int port = 0; port < port_count; ++port) {
-        for (GpioReg r : {MODER, OTYPER, OSPEEDR, PUPDR, ODR}) {
-            once.push_back(m->board().peek(port, r));
-        }
-    }
-    once.push_back(m->board().ahb1enr());
+    const auto once = registers();
     call("tarvex_init");
-    std::vector<uint32_t> twice;
-    for (int port = 0; port < port_count; ++port) {
-        for (GpioReg r : {MODER, OTYPER, OSPEEDR, PUPDR, ODR}) {
-            twice.push_back(m->board().peek(port, r));
-        }
-    }
-    twice.push_back(m->board().ahb1enr());
-    EXPECT_EQ(once, twice);
+    EXPECT_EQ(registers(), once);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "machine.h"
 #include "report.h"
+#include "waveform.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ int main(int argc, char **argv) {
         const Image image = load_image(path);
         Timing full;
         Timing bare;
+        Timing vcd;
         uint64_t instructions = 0;
         uint32_t idle_pc = 0;
         for (int i = 0; i < runs; ++i) {
@@ -58,6 +61,15 @@ int main(int argc, char **argv) {
             }
             instructions = m.instructions();
             idle_pc = s.pc;
+
+            // The same boot with the waveform written, as --vcd does.
+            Machine w(image);
+            w.reset();
+            const auto t2 = clock_type::now();
+            w.run();
+            std::ostringstream dump;
+            write_vcd(dump, w);
+            vcd.add(std::chrono::duration<double>(clock_type::now() - t2).count());
 
             Options o;
             o.board_model = false;
@@ -77,7 +89,9 @@ int main(int argc, char **argv) {
                    full.worst * 1e3, static_cast<double>(instructions) / full.best / 1e6);
         fmt::print("  bare engine       {:8.1f} ms  (worst {:.1f} ms)\n", bare.best * 1e3,
                    bare.worst * 1e3);
-        fmt::print("  ratio             {:8.3f}     (goal: at most 1.10)\n", full.best / bare.best);
+        fmt::print("  full model + VCD  {:8.1f} ms  (worst {:.1f} ms)\n", vcd.best * 1e3, vcd.worst * 1e3);
+        fmt::print("  ratio model/bare  {:8.3f}     (goal: at most 1.10)\n", full.best / bare.best);
+        fmt::print("  ratio VCD/bare    {:8.3f}     (goal: at most 1.50)\n", vcd.best / bare.best);
     } catch (const std::exception &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";
         return 1;

@@ -659,14 +659,7 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
     a.gated = r.gated;
     record(a);
     if (r.gated) {
-        const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-        const std::string fn = function_at(m_block_pc);
-        if (!m_gate_warned[{port, fn}]) {
-            m_gate_warned[{port, fn}] = true;
-            m_warnings.push_back(fmt::format(
-                "{} read in {} while the GPIO{} clock is off: the port reads as 0",
-                register_name(addr), fn.empty() ? "?" : fn, port_letter(port)));
-        }
+        warn_gated(addr, false);
     }
     return r.value;
 }
@@ -699,15 +692,21 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     a.gated = r.gated;
     record(a);
     if (r.gated) {
-        const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-        const std::string fn = function_at(m_block_pc);
-        if (!m_gate_warned[{port, fn}]) {
-            m_gate_warned[{port, fn}] = true;
-            m_warnings.push_back(fmt::format(
-                "{} written in {} while the GPIO{} clock is off: the write is ignored",
-                register_name(addr), fn.empty() ? "?" : fn, port_letter(port)));
-        }
+        warn_gated(addr, true);
     }
+}
+
+void Machine::warn_gated(uint32_t addr, bool write) {
+    // Once per port and function: a loop over a gated port says it once.
+    const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
+    const std::string fn = function_at(m_in_watched ? m_insn_pc : m_block_pc);
+    if (m_gate_warned[{port, fn}]) {
+        return;
+    }
+    m_gate_warned[{port, fn}] = true;
+    m_warnings.push_back(fmt::format("{} {} in {} while the GPIO{} clock is off: {}", register_name(addr),
+                                     write ? "written" : "read", fn.empty() ? "?" : fn, port_letter(port),
+                                     write ? "the write is ignored" : "the port reads as 0"));
 }
 
 void Machine::set_watch(BlockInfo &b, Watch w) {

@@ -167,6 +167,7 @@ private:
     void set_watch(BlockInfo &b, Watch w);
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
+    void warn_gated(uint32_t addr, bool write);
     BlockInfo decode_block(uint32_t addr, uint32_t size) const;
     void install_fpu_checks();
     void fault(std::string message);

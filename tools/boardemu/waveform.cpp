@@ -220,17 +220,28 @@ void write_svg(std::ostream &out, const Machine &m) {
         }
     }
     // Time labels where something changes, spaced so they do not collide.
+    // Behind a compressed stretch, times count from its end ("+139.4 us"):
+    // at this resolution they would all read the same.
     double last_label = -1e9;
     const double axis = top + static_cast<double>(pins.size()) * row_h + 36;
     for (const auto &[time, xt] : x_of) {
         if (xt - last_label < 70) {
             continue;
         }
+        uint64_t base = 0;
+        for (const auto &b : marks) {
+            if (b.to <= time) {
+                base = b.to;
+            }
+        }
+        const std::string label = base == 0 || time == base
+                                      ? format_time(static_cast<double>(time) / 1e6)
+                                      : "+" + format_time(static_cast<double>(time - base) / 1e6);
         out << fmt::format(R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#333">{}</text>)"
                            "\n"
                            R"(<line x1="{:.1f}" y1="{:.0f}" x2="{:.1f}" y2="{:.0f}" stroke="#bbb"/>)"
                            "\n",
-                           xt, axis, format_time(static_cast<double>(time) / 1e6), xt, axis - 28, xt, axis - 12);
+                           xt, axis, label, xt, axis - 28, xt, axis - 12);
         last_label = xt;
     }
     out << "</svg>\n";
