@@ -26,10 +26,12 @@ target_compile_options(tarvex_codegen INTERFACE
     # At -O0 GCC keeps every namespace-scope constant in .rodata, referenced
     # or not; the layout allows only the library's exported constants there.
     $<$<CXX_COMPILER_ID:GNU>:-ftoplevel-reorder>
-    # Frame sizes and the call graph, per object, for the worst-case stack
-    # bound that every link checks (tools/memreport). GCC only: clang has
-    # no call-graph output.
+    # Frame sizes and the call graph for the worst-case stack bound that
+    # every link checks (tools/memreport): GCC writes both per object; clang
+    # writes the frame sizes into the ELF (.stack_sizes, by function
+    # address), and the calls are read from the linked code.
     $<$<CXX_COMPILER_ID:GNU>:-fstack-usage -fcallgraph-info=su>
+    $<$<CXX_COMPILER_ID:Clang>:-fstack-size-section>
 )
 
 target_link_options(tarvex_codegen INTERFACE

@@ -19,10 +19,12 @@ protected:
     }
     void SetUp() override {
         Firmware::SetUp();
+        // GCC's call-graph files, or (clang) the image's own .stack_sizes.
         graph = memreport::load_callgraphs({firmware_dir() + "/src/CMakeFiles/firmware_objects.dir"});
         if (graph.empty()) {
-            GTEST_SKIP() << "no call-graph files: this compiler writes none";
+            graph = memreport::callgraph_from_elf(*m->image().elf);
         }
+        ASSERT_FALSE(graph.empty()) << "no call graph for this image";
     }
     memreport::CallGraph graph;
 };

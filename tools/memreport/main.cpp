@@ -56,13 +56,12 @@ int main(int argc, char **argv) {
         fmt::print("{}: RAM: .data {}, .bss {}, stack {} reserved, free heap {}\n", elf_path, grouped(data),
                    grouped(bss), grouped(stack), grouped(heap));
 
-        if (dirs.empty()) {
-            fmt::print("{}: stack bound: not computed (no call graph from this compiler)\n", elf_path);
-            return 0;
-        }
-        const auto graph = tarvex::memreport::load_callgraphs(dirs);
+        // GCC's per-object call graphs when given, else what the image
+        // itself holds (clang's .stack_sizes and its decoded calls).
+        const auto graph = dirs.empty() ? tarvex::memreport::callgraph_from_elf(f)
+                                        : tarvex::memreport::load_callgraphs(dirs);
         if (graph.empty()) {
-            fmt::print(stderr, "{}: no .ci call-graph files found\n", elf_path);
+            fmt::print(stderr, "{}: no call graph: neither .ci files nor a .stack_sizes section\n", elf_path);
             return 1;
         }
         const auto bound = tarvex::memreport::worst_case(graph, root);

@@ -3,9 +3,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstring>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <elf.h>
+
+#include "elf_file.h"
 
 namespace tarvex::memreport {
 
@@ -50,6 +56,106 @@ CallGraph load_callgraphs(const std::vector<std::string> &dirs) {
                 ss << in.rdbuf();
                 parse_callgraph(ss.str(), g);
             }
+        }
+    }
+    return g;
+}
+
+CallGraph callgraph_from_elf(const elf::File &image) {
+    CallGraph g;
+    const auto *sizes = image.section(".stack_sizes");
+    const auto *text = image.section(".text");
+    if (sizes == nullptr || text == nullptr) {
+        return g;
+    }
+    // Functions by start address (Thumb bit cleared).
+    std::map<uint32_t, const elf::Symbol *> functions;
+    std::set<uint32_t> data_marks;
+    std::set<uint32_t> code_marks;
+    for (const auto &s : image.symbols()) {
+        if (s.type == STT_FUNC && s.size != 0) {
+            functions[s.value & ~1U] = &s;
+        } else if (s.name == "$d" || s.name.rfind("$d.", 0) == 0) {
+            data_marks.insert(s.value);
+        } else if (s.name == "$t" || s.name.rfind("$t.", 0) == 0) {
+            code_marks.insert(s.value);
+        }
+    }
+    // .stack_sizes: a 32-bit function address, then the frame size as ULEB128.
+    const auto &b = sizes->bytes;
+    for (size_t i = 0; i + 4 < b.size();) {
+        uint32_t addr = 0;
+        std::memcpy(&addr, b.data() + i, 4);
+        i += 4;
+        uint64_t size = 0;
+        for (unsigned shift = 0; i < b.size() && shift < 64; shift += 7) {
+            const uint8_t byte = b[i++];
+            size |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        if (const auto it = functions.find(addr & ~1U); it != functions.end()) {
+            Function &f = g[it->second->name];
+            f.frame = static_cast<uint32_t>(size);
+            f.sized = true;
+        }
+    }
+    // Calls: walk each function's instructions, skipping literal pools.
+    auto half = [&](uint32_t addr) -> std::optional<uint16_t> {
+        if (addr < text->addr || addr + 2 > text->addr + text->bytes.size()) {
+            return std::nullopt;
+        }
+        const size_t off = addr - text->addr;
+        return static_cast<uint16_t>(text->bytes[off] | text->bytes[off + 1] << 8);
+    };
+    auto in_data = [&](uint32_t addr) {
+        const auto d = data_marks.upper_bound(addr);
+        if (d == data_marks.begin()) {
+            return false;
+        }
+        const uint32_t last_data = *std::prev(d);
+        const auto t = code_marks.upper_bound(addr);
+        const uint32_t last_code = t == code_marks.begin() ? 0 : *std::prev(t);
+        return last_data > last_code; // the nearer mark below addr wins
+    };
+    for (const auto &[start, sym] : functions) {
+        Function &f = g[sym->name];
+        auto add = [&f](const std::string &callee) {
+            if (std::find(f.callees.begin(), f.callees.end(), callee) == f.callees.end()) {
+                f.callees.push_back(callee);
+            }
+        };
+        for (uint32_t pc = start; pc < start + sym->size;) {
+            if (in_data(pc)) {
+                pc += 2;
+                continue;
+            }
+            const auto hw1 = half(pc);
+            if (!hw1) {
+                break;
+            }
+            const bool wide = (*hw1 & 0xF800) >= 0xE800;
+            if (!wide) {
+                if ((*hw1 & 0xFF87) == 0x4780) { // BLX Rm
+                    add("__indirect_call");
+                }
+                pc += 2;
+                continue;
+            }
+            const auto hw2 = half(pc + 2);
+            if (hw2 && (*hw1 & 0xF800) == 0xF000 && (*hw2 & 0xD000) == 0xD000) { // BL
+                const uint32_t s = (*hw1 >> 10) & 1U;
+                const uint32_t i1 = ~((*hw2 >> 13) ^ s) & 1U;
+                const uint32_t i2 = ~((*hw2 >> 11) ^ s) & 1U;
+                const uint32_t raw =
+                    s << 24 | i1 << 23 | i2 << 22 | (*hw1 & 0x3FFU) << 12 | (*hw2 & 0x7FFU) << 1;
+                const auto offset = static_cast<int32_t>(raw << 7) >> 7;
+                const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
+                const auto callee = functions.find(target);
+                add(callee != functions.end() ? callee->second->name : "__indirect_call");
+            }
+            pc += 4;
         }
     }
     return g;
