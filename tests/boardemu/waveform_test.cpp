@@ -34,7 +34,9 @@ Vcd parse_vcd(const std::string &text) {
         if (tok == "$timescale") {
             std::string a, b;
             in >> a >> b;
-            v.timescale = a + " " + b;
+            v.timescale = a;
+            v.timescale += " ";
+            v.timescale += b;
         } else if (tok == "$var") {
             std::string type, width, id, name, end;
             in >> type >> width >> id >> name >> end;
