@@ -118,8 +118,7 @@ static_assert(alignof(UserlandHeader) == 4);
 // The first half of the exam-mode area: all 0xFF. The second half holds no
 // object and is zero fill of the linker script.
 [[gnu::section(".exam_mode_buffer"), gnu::used]] constinit char ones[ExamModeBufferSize] = {
-    FF1024, FF1024, FF1024, FF1024,
-};
+    FF1024, FF1024, FF1024, FF1024};
 
 #undef FF1024
 #undef FF256

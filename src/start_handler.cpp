@@ -42,11 +42,13 @@ extern "C" void start() {
 
     // RAM holds garbage at reset: give the initialised data its values from
     // the load image in flash.
-    const size_t dataSectionLength = static_cast<size_t>(&_data_section_end_ram - &_data_section_start_ram);
+    const size_t dataSectionLength =
+        static_cast<size_t>(&_data_section_end_ram - &_data_section_start_ram);
     memcpy_custom(&_data_section_start_ram, &_data_section_start_flash, dataSectionLength);
 
     // Zero-initialised data is zero only once this fill has run.
-    const size_t bssSectionLength = static_cast<size_t>(&_bss_section_end_ram - &_bss_section_start_ram);
+    const size_t bssSectionLength =
+        static_cast<size_t>(&_bss_section_end_ram - &_bss_section_start_ram);
     memset_custom(&_bss_section_start_ram, 0, bssSectionLength);
 
     // No constructors run: every static object is constant-initialised (the

@@ -18,9 +18,11 @@ protected:
     void configure(PinRef p, Mode mode, bool od, int pull, bool out) {
         const auto sh2 = static_cast<uint32_t>(2 * p.pin);
         const auto sh1 = static_cast<uint32_t>(p.pin);
-        b.poke(p.port, MODER, (b.peek(p.port, MODER) & ~(3U << sh2)) | static_cast<uint32_t>(mode) << sh2);
+        b.poke(p.port, MODER,
+               (b.peek(p.port, MODER) & ~(3U << sh2)) | static_cast<uint32_t>(mode) << sh2);
         b.poke(p.port, OTYPER, (b.peek(p.port, OTYPER) & ~(1U << sh1)) | (od ? 1U : 0U) << sh1);
-        b.poke(p.port, PUPDR, (b.peek(p.port, PUPDR) & ~(3U << sh2)) | static_cast<uint32_t>(pull) << sh2);
+        b.poke(p.port, PUPDR,
+               (b.peek(p.port, PUPDR) & ~(3U << sh2)) | static_cast<uint32_t>(pull) << sh2);
         b.poke(p.port, ODR, (b.peek(p.port, ODR) & ~(1U << sh1)) | (out ? 1U : 0U) << sh1);
     }
     Board b;
@@ -35,10 +37,18 @@ TEST(BoardReset, RegistersHoldTheReferenceManualResetValues) {
         uint32_t value;
     };
     const Case cases[] = {
-        {PA, MODER, 0xA8000000}, {PA, OSPEEDR, 0x0C000000}, {PA, PUPDR, 0x64000000},
-        {PB, MODER, 0x00000280}, {PB, OSPEEDR, 0x000000C0}, {PB, PUPDR, 0x00000100},
-        {PC, MODER, 0},          {PD, PUPDR, 0},            {PE, ODR, 0},
-        {PA, OTYPER, 0},         {PB, LCKR, 0},             {PC, AFRL, 0},
+        {PA, MODER, 0xA8000000},
+        {PA, OSPEEDR, 0x0C000000},
+        {PA, PUPDR, 0x64000000},
+        {PB, MODER, 0x00000280},
+        {PB, OSPEEDR, 0x000000C0},
+        {PB, PUPDR, 0x00000100},
+        {PC, MODER, 0},
+        {PD, PUPDR, 0},
+        {PE, ODR, 0},
+        {PA, OTYPER, 0},
+        {PB, LCKR, 0},
+        {PC, AFRL, 0},
         {PC, AFRH, 0},
     };
     for (const Case &c : cases) {
@@ -67,7 +77,8 @@ TEST_F(BoardTest, ElectricalModelOfOnePin) {
         {"input pull-up", Mode::Input, false, 1, false, Level::High},
         {"input pull-down", Mode::Input, false, 2, true, Level::Low},
         {"input without pull floats", Mode::Input, false, 0, true, Level::Floating},
-        {"alternate function leaves the line to the pull", Mode::Alternate, false, 2, true, Level::Low},
+        {"alternate function leaves the line to the pull", Mode::Alternate, false, 2, true,
+         Level::Low},
     };
     const PinRef p{PD, 7}; // a pin with no wiring on the board
     for (const Case &c : cases) {

@@ -44,7 +44,8 @@ Vcd parse_vcd(const std::string &text) {
             v.widths_other_than_one += (type != "wire" || width != "1") ? 1 : 0;
         } else if (tok[0] == '#') {
             now = std::stoull(tok.substr(1));
-        } else if ((tok[0] == '0' || tok[0] == '1' || tok[0] == 'z') && v.id_to_name.count(tok.substr(1)) != 0) {
+        } else if ((tok[0] == '0' || tok[0] == '1' || tok[0] == 'z') &&
+                   v.id_to_name.count(tok.substr(1)) != 0) {
             v.changes[v.id_to_name[tok.substr(1)]].push_back({now, tok[0]});
         }
     }
@@ -124,7 +125,8 @@ TEST(Script, BadLinesAreRefusedWithLineNumberAndReason) {
         {"press 4\n", "s:1: '4' is no key"},
         {"# comment\n\ncall no_such_function\n", "s:3: no function 'no_such_function'"},
         {"call activate_row x\n", "s:1: 'x' is not a number"},
-        {"call set_output_pin 1 2 3 4 5\n", "s:1: 'call' takes a function name and up to 4 arguments"},
+        {"call set_output_pin 1 2 3 4 5\n",
+         "s:1: 'call' takes a function name and up to 4 arguments"},
         {"wait soon\n", "s:1: 'soon' is not a number"},
         {"wait -3ms\n", "s:1: '-3ms' is not a duration"},
         {"expect maybe\n", "s:1: 'maybe' is not a number"},
@@ -163,8 +165,9 @@ TEST(Script, FailedExpectationAndTimeInThePastStopTheScript) {
         EXPECT_EQ(run_script(m, steps, log), c.status) << c.script << log.str();
         EXPECT_NE(log.str().find(c.message), std::string::npos) << log.str();
         if (c.status != 0) {
-            EXPECT_EQ(log.str().find("call keyboard_scan(): returned r0 = 0x00000000 after 153 instructions\n"
-                                     "           "),
+            EXPECT_EQ(log.str().find(
+                          "call keyboard_scan(): returned r0 = 0x00000000 after 153 instructions\n"
+                          "           "),
                       std::string::npos)
                 << "nothing runs after the failing step";
         }

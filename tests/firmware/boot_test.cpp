@@ -167,8 +167,12 @@ TEST(BootSeeds, EverySeedEndsInTheSameState) {
         const Stop s = m.boot();
         ASSERT_EQ(s.reason, StopReason::Idle) << "seed " << seed << ": " << s.message;
         const uint32_t bss = m.symbol("_bss_section_start_ram");
-        Final f{m.instructions(), s.pc, m.read(bss, m.symbol("_bss_section_end_ram") - bss),
-                m.board().peek(PB, ODR), m.board().peek(PA, MODER), m.board().peek(PB, MODER),
+        Final f{m.instructions(),
+                s.pc,
+                m.read(bss, m.symbol("_bss_section_end_ram") - bss),
+                m.board().peek(PB, ODR),
+                m.board().peek(PA, MODER),
+                m.board().peek(PB, MODER),
                 m.board().peek(PC, MODER)};
         if (!first) {
             first = f;
@@ -199,7 +203,8 @@ TEST(BootAlignedData, StartCopiesDataOfWiderAlignmentWhole) {
     ASSERT_EQ(m.run_to("main_entry").reason, StopReason::Breakpoint);
     const uint32_t word = m.symbol("aligned_data_word");
     EXPECT_EQ(word % 8, 0U);
-    EXPECT_EQ(static_cast<uint64_t>(m.read32(word + 4)) << 32 | m.read32(word), 0x1122334455667788ULL);
+    EXPECT_EQ(static_cast<uint64_t>(m.read32(word + 4)) << 32 | m.read32(word),
+              0x1122334455667788ULL);
     EXPECT_EQ(m.read8(m.symbol("gpio_b")), 1);
 }
 

@@ -21,7 +21,8 @@ TEST_F(Gpio, SetOutputPinSequencesRewriteOdrFromTheShadow) {
     const Case cases[] = {
         {"green, red, green off", {{1, 5, 1, 0x20}, {1, 4, 1, 0x30}, {1, 5, 0, 0x10}}},
         {"pin 8 and 15", {{0, 8, 1, 0x100}, {0, 15, 1, 0x8100}}},
-        {"pin 16 changes nothing but still writes", {{2, 3, 1, 0x8}, {2, 16, 1, 0x8}, {2, 200, 0, 0x8}}},
+        {"pin 16 changes nothing but still writes",
+         {{2, 3, 1, 0x8}, {2, 16, 1, 0x8}, {2, 200, 0, 0x8}}},
         {"ports D and E", {{3, 1, 1, 0x2}, {4, 14, 1, 0x4000}}},
     };
     for (const Case &c : cases) {
@@ -36,7 +37,8 @@ TEST_F(Gpio, SetOutputPinSequencesRewriteOdrFromTheShadow) {
             const Access &a = m->accesses().back();
             EXPECT_TRUE(a.write);
             EXPECT_EQ(a.size, 4U);
-            EXPECT_EQ(register_name(a.addr), fmt::format("GPIO{}.ODR", port_letter(static_cast<int>(s.port))));
+            EXPECT_EQ(register_name(a.addr),
+                      fmt::format("GPIO{}.ODR", port_letter(static_cast<int>(s.port))));
             EXPECT_EQ(a.value, s.shadow_after) << "bits 16 to 31 are zero";
         }
     }
@@ -74,9 +76,9 @@ TEST_F(Gpio, ReadInputPinReportsLowAsTrueOnAllSixteenPins) {
         bool expect;
     };
     const Case cases[] = {
-        {2, 3, true, true},   {2, 3, false, false}, {2, 0, true, true},   {2, 7, true, true},
-        {2, 8, true, true},   {2, 8, false, false}, {2, 15, true, true},  {2, 15, false, false},
-        {0, 12, true, true},  {4, 9, true, true},   {1, 11, false, false},
+        {2, 3, true, true},  {2, 3, false, false}, {2, 0, true, true},    {2, 7, true, true},
+        {2, 8, true, true},  {2, 8, false, false}, {2, 15, true, true},   {2, 15, false, false},
+        {0, 12, true, true}, {4, 9, true, true},   {1, 11, false, false},
     };
     fresh();
     for (const Case &c : cases) {

@@ -63,7 +63,8 @@ TEST_F(Keyboard, ActivateRowSelectsExactlyThatRow) {
     for (uint32_t row = 0; row < 9; ++row) {
         fresh();
         call("keyboard_init");
-        set_shadow(PA, 0xA400 | static_cast<uint16_t>(1U << row)); // bits outside the matrix set, row r high
+        set_shadow(PA, 0xA400 | static_cast<uint16_t>(
+                                    1U << row)); // bits outside the matrix set, row r high
         const uint32_t nop = wait_nop();
         m->watch(nop);
         m->clear_log();
@@ -77,7 +78,8 @@ TEST_F(Keyboard, ActivateRowSelectsExactlyThatRow) {
         EXPECT_EQ(odr[9], expect);
         EXPECT_EQ(m->hits(nop), 100U) << "us_wait(100) after selecting";
         for (int r = 0; r < 9; ++r) {
-            EXPECT_EQ(m->board().level({PA, r}), static_cast<uint32_t>(r) == row ? Level::Low : Level::Floating)
+            EXPECT_EQ(m->board().level({PA, r}),
+                      static_cast<uint32_t>(r) == row ? Level::Low : Level::Floating)
                 << "row " << r << " after activate_row(" << row << ")";
         }
     }

@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         Firmware::SetUp();
         // GCC's call-graph files, or (clang) the image's own .stack_sizes.
-        graph = memreport::load_callgraphs({firmware_dir() + "/src/CMakeFiles/firmware_objects.dir"});
+        graph =
+            memreport::load_callgraphs({firmware_dir() + "/src/CMakeFiles/firmware_objects.dir"});
         if (graph.empty()) {
             graph = memreport::callgraph_from_elf(*m->image().elf);
         }
@@ -46,11 +47,20 @@ TEST_F(StackBound, BoundHoldsForEveryLibraryFunction) {
         std::initializer_list<uint32_t> args;
     };
     const Case cases[] = {
-        {"set_output_pin", {1, 5, 1}}, {"read_input_pin", {2, 3}}, {"enable_gpio_x_rcc", {2}},
-        {"us_wait", {3}},              {"ms_wait", {1}},           {"led_init", {}},
-        {"set_led_red", {1}},          {"set_led_green", {1}},     {"set_led_blue", {1}},
-        {"set_led_all", {1}},          {"keyboard_init", {}},      {"activate_row", {4}},
-        {"keyboard_scan", {}},         {"tarvex_init", {}},
+        {"set_output_pin", {1, 5, 1}},
+        {"read_input_pin", {2, 3}},
+        {"enable_gpio_x_rcc", {2}},
+        {"us_wait", {3}},
+        {"ms_wait", {1}},
+        {"led_init", {}},
+        {"set_led_red", {1}},
+        {"set_led_green", {1}},
+        {"set_led_blue", {1}},
+        {"set_led_all", {1}},
+        {"keyboard_init", {}},
+        {"activate_row", {4}},
+        {"keyboard_scan", {}},
+        {"tarvex_init", {}},
     };
     for (const Case &c : cases) {
         fresh();

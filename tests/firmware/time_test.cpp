@@ -13,9 +13,8 @@ TEST_F(Wait, PassCountsOfBothWaits) {
         uint64_t passes;
     };
     const Case cases[] = {
-        {"us_wait", 0, 0},       {"us_wait", 1, 1},     {"us_wait", 100, 100},
-        {"us_wait", 255, 255},   {"ms_wait", 0, 0},     {"ms_wait", 1, 960},
-        {"ms_wait", 2000, 1'920'000},
+        {"us_wait", 0, 0}, {"us_wait", 1, 1},   {"us_wait", 100, 100},        {"us_wait", 255, 255},
+        {"ms_wait", 0, 0}, {"ms_wait", 1, 960}, {"ms_wait", 2000, 1'920'000},
     };
     fresh();
     const uint32_t nop = wait_nop();

@@ -132,7 +132,8 @@ TEST_F(Image, PrefixIsEightBytesOfFF) {
 }
 
 TEST_F(Image, KernelHeaderByteForByte) {
-    const auto expected = cat({word(0xDEC00DF0), text("0.0.0", 8), text("plim", 8), word(0xDEC00DF0)});
+    const auto expected =
+        cat({word(0xDEC00DF0), text("0.0.0", 8), text("plim", 8), word(0xDEC00DF0)});
     ASSERT_EQ(expected.size(), 24U);
     EXPECT_EQ(slice(*bin, 8, 24), expected);
 }
@@ -170,11 +171,23 @@ TEST_F(Image, FillsOfTheExamModeBufferAndTheGapBeforeTheUserlandHeader) {
 
 TEST_F(Image, UserlandHeaderByteForByte) {
     const auto expected = cat({
-        word(0xDEC0EDFE), text("0.0.1", 8), word(0x20000AE8), word(60000),
-        word(0xFFFFFFFF), word(0xFFFFFFFF), word(0xFFFFFFFF), word(0xFFFFFFFF),
         word(0xDEC0EDFE),
-        word(0xEFBEADDE), text("0.0.2", 16), text("Kestrop", 16), word(0xEFBEADDE),
-        word(0x55707369), text("0.0.3", 16), word(0x79827178), word(0x55707369),
+        text("0.0.1", 8),
+        word(0x20000AE8),
+        word(60000),
+        word(0xFFFFFFFF),
+        word(0xFFFFFFFF),
+        word(0xFFFFFFFF),
+        word(0xFFFFFFFF),
+        word(0xDEC0EDFE),
+        word(0xEFBEADDE),
+        text("0.0.2", 16),
+        text("Kestrop", 16),
+        word(0xEFBEADDE),
+        word(0x55707369),
+        text("0.0.3", 16),
+        word(0x79827178),
+        word(0x55707369),
     });
     ASSERT_EQ(expected.size(), 108U);
     EXPECT_EQ(slice(*bin, 0x10000, 108), expected);
@@ -213,14 +226,22 @@ TEST_F(Image, ConstantsAndDataAtTheEnd) {
 
 TEST_F(Image, LinkerSymbolsAndLayoutConstants) {
     const std::map<std::string, uint32_t> fixed = {
-        {"_isr_vector_table_start_flash", 0x90400020}, {"_isr_vector_table_start_ram", 0x20000200},
-        {"_isr_vector_table_end_ram", 0x200003C4},     {"_exam_mode_buffer_start", 0x90401000},
-        {"_exam_mode_buffer_end", 0x90403000},         {"_data_section_start_ram", 0x200003C4},
-        {"_data_section_end_ram", 0x200003C5},         {"_bss_section_start_ram", 0x200003C8},
-        {"_heap_end", 0x20038000},                     {"_stack_end", 0x20038000},
-        {"_stack_start", 0x2003FFF8},                  {"SIGNED_PAYLOAD_LENGTH", 8},
-        {"FIRST_FLASH_SECTOR_SIZE", 0x1000},           {"USERLAND_OFFSET", 0x10000},
-        {"STACK_SIZE", 0x8000},                        {"_Min_Leftover_RAM", 0x400},
+        {"_isr_vector_table_start_flash", 0x90400020},
+        {"_isr_vector_table_start_ram", 0x20000200},
+        {"_isr_vector_table_end_ram", 0x200003C4},
+        {"_exam_mode_buffer_start", 0x90401000},
+        {"_exam_mode_buffer_end", 0x90403000},
+        {"_data_section_start_ram", 0x200003C4},
+        {"_data_section_end_ram", 0x200003C5},
+        {"_bss_section_start_ram", 0x200003C8},
+        {"_heap_end", 0x20038000},
+        {"_stack_end", 0x20038000},
+        {"_stack_start", 0x2003FFF8},
+        {"SIGNED_PAYLOAD_LENGTH", 8},
+        {"FIRST_FLASH_SECTOR_SIZE", 0x1000},
+        {"USERLAND_OFFSET", 0x10000},
+        {"STACK_SIZE", 0x8000},
+        {"_Min_Leftover_RAM", 0x400},
     };
     for (const auto &[name, value] : fixed) {
         const auto *s = elf->symbol(name);
@@ -248,7 +269,8 @@ TEST_F(Image, RamLayout) {
     EXPECT_EQ(stack->size, 0x7FF8U);
     for (const char *nobits : {".bss", ".heap", ".stack"}) {
         ASSERT_NE(elf->section(nobits), nullptr) << nobits;
-        EXPECT_EQ(elf->section(nobits)->type, uint32_t{SHT_NOBITS}) << nobits << " takes no image bytes";
+        EXPECT_EQ(elf->section(nobits)->type, uint32_t{SHT_NOBITS})
+            << nobits << " takes no image bytes";
     }
 }
 
@@ -256,9 +278,9 @@ TEST_F(Image, SymbolLinkage) {
     // Plain C names for the reset handler and every library and application
     // function; the start-up unit's byte loops keep their C++ names.
     for (const char *name :
-         {"start", "main_entry", "set_output_pin", "read_input_pin", "enable_gpio_x_rcc",
-          "us_wait", "ms_wait", "led_init", "set_led_red", "set_led_green", "set_led_blue",
-          "set_led_all", "keyboard_init", "activate_row", "keyboard_scan", "tarvex_init"}) {
+         {"start", "main_entry", "set_output_pin", "read_input_pin", "enable_gpio_x_rcc", "us_wait",
+          "ms_wait", "led_init", "set_led_red", "set_led_green", "set_led_blue", "set_led_all",
+          "keyboard_init", "activate_row", "keyboard_scan", "tarvex_init"}) {
         const auto *s = elf->symbol(name);
         ASSERT_NE(s, nullptr) << name << " must have a plain, undecorated name";
         EXPECT_EQ(s->type, STT_FUNC) << name;
@@ -276,12 +298,11 @@ TEST_F(Image, SymbolLinkage) {
         const char *name;
         uint32_t size;
     };
-    for (const Object &o : {Object{"GPIOA_state", 2}, Object{"GPIOB_state", 2},
-                            Object{"GPIOC_state", 2}, Object{"GPIOD_state", 2},
-                            Object{"GPIOE_state", 2}, Object{"gpio_b", 1},
-                            Object{"ones", 4096}, Object{"staticStorageArea", 4},
-                            Object{"number_of_rows", 1}, Object{"number_of_columns", 1},
-                            Object{"InitialisationVector", 452}}) {
+    for (const Object &o :
+         {Object{"GPIOA_state", 2}, Object{"GPIOB_state", 2}, Object{"GPIOC_state", 2},
+          Object{"GPIOD_state", 2}, Object{"GPIOE_state", 2}, Object{"gpio_b", 1},
+          Object{"ones", 4096}, Object{"staticStorageArea", 4}, Object{"number_of_rows", 1},
+          Object{"number_of_columns", 1}, Object{"InitialisationVector", 452}}) {
         const auto *s = elf->symbol(o.name);
         ASSERT_NE(s, nullptr) << o.name;
         EXPECT_EQ(s->bind, STB_GLOBAL) << o.name << " has external linkage";
@@ -323,7 +344,8 @@ TEST_F(Image, HexFileKeepsTheFlashAddresses) {
     EXPECT_EQ(mem.begin()->first, image_base);
     size_t mismatches = 0;
     for (const auto &[addr, value] : mem) {
-        mismatches += (addr - image_base < bin->size() && (*bin)[addr - image_base] == value) ? 0U : 1U;
+        mismatches +=
+            (addr - image_base < bin->size() && (*bin)[addr - image_base] == value) ? 0U : 1U;
     }
     EXPECT_EQ(mismatches, 0U);
 }
@@ -344,8 +366,10 @@ TEST_F(Image, RecordsSurviveRemovalOfUnreferencedSections) {
         return out;
     };
     EXPECT_EQ(load_bytes(image_base + 8, 24), slice(*bin, 8, 24)) << "kernel header";
-    EXPECT_EQ(load_bytes(image_base + 0x10000, 108), slice(*bin, 0x10000, 108)) << "userland header";
-    EXPECT_EQ(load_bytes(image_base + 0x1000, 0x2000), slice(*bin, 0x1000, 0x2000)) << "exam-mode area";
+    EXPECT_EQ(load_bytes(image_base + 0x10000, 108), slice(*bin, 0x10000, 108))
+        << "userland header";
+    EXPECT_EQ(load_bytes(image_base + 0x1000, 0x2000), slice(*bin, 0x1000, 0x2000))
+        << "exam-mode area";
     const auto vectors = load_bytes(image_base + 0x20, 452);
     ASSERT_EQ(vectors.size(), 452U) << "vector table";
     EXPECT_EQ(le32(vectors, 0), 0x2003FFF8U);
@@ -374,7 +398,8 @@ TEST(AlignedData, LoadImageRightBehindTheConstantsInEveryLinker) {
     }
     ASSERT_NE(seg, nullptr);
     EXPECT_EQ(seg->paddr, f.address_of("_data_section_start_flash"));
-    EXPECT_EQ(bytes.size(), seg->paddr + data->size - image_base) << "the image still ends with .data";
+    EXPECT_EQ(bytes.size(), seg->paddr + data->size - image_base)
+        << "the image still ends with .data";
 }
 
 } // namespace

@@ -33,15 +33,17 @@ TEST(ImgcheckGood, RealImageHoldsEveryRule) {
     const Report r = check(good_bin(), "firmware.bin");
     EXPECT_TRUE(r.ok()) << text_report(r);
     EXPECT_EQ(r.records.size(), 6U);
-    const Report e = check(image_bytes(elf::read_file(dir() + "/firmware.elf"), "firmware.elf"), "firmware.elf");
+    const Report e =
+        check(image_bytes(elf::read_file(dir() + "/firmware.elf"), "firmware.elf"), "firmware.elf");
     EXPECT_TRUE(e.ok()) << text_report(e);
     EXPECT_EQ(e.size, r.size) << "the ELF's load image is the bin";
 }
 
 TEST(ImgcheckGood, ReportDecodesTheRecords) {
     const std::string t = text_report(check(good_bin(), "firmware.bin"));
-    for (const char *want : {"\"0.0.0\"", "\"plim\"", "0x2003FFF8", "(Thumb)", "\"Kestrop\"", "0x20000AE8, 60000 bytes",
-                             "4096 of 4096 bytes 0xFF", "0x79827178", "All rules hold."}) {
+    for (const char *want :
+         {"\"0.0.0\"", "\"plim\"", "0x2003FFF8", "(Thumb)", "\"Kestrop\"",
+          "0x20000AE8, 60000 bytes", "4096 of 4096 bytes 0xFF", "0x79827178", "All rules hold."}) {
         EXPECT_NE(t.find(want), std::string::npos) << want << " in:\n" << t;
     }
 }
@@ -62,22 +64,33 @@ TEST(ImgcheckBroken, EachRuleBrokenOnce) {
         {"kernel version without NUL", [](auto &b) { std::memset(b.data() + 12, 'A', 8); }, 12,
          "kernel header m_version"},
         {"kernel patch level padding", [](auto &b) { b[27] = 'x'; }, 27, "m_patchLevel padding"},
-        {"stack pointer outside RAM", [](auto &b) { put32(b, 0x20, 0x10000000); }, 0x20, "initial stack pointer"},
-        {"stack pointer misaligned", [](auto &b) { put32(b, 0x20, 0x2003FFF4); }, 0x20, "initial stack pointer"},
+        {"stack pointer outside RAM", [](auto &b) { put32(b, 0x20, 0x10000000); }, 0x20,
+         "initial stack pointer"},
+        {"stack pointer misaligned", [](auto &b) { put32(b, 0x20, 0x2003FFF4); }, 0x20,
+         "initial stack pointer"},
         {"reset vector without Thumb bit",
          [](auto &b) { b[0x24] = static_cast<uint8_t>(b[0x24] & ~1U); }, 0x24, "Thumb bit"},
-        {"reset vector outside the code", [](auto &b) { put32(b, 0x24, 0x90400101); }, 0x24, "reset vector target"},
+        {"reset vector outside the code", [](auto &b) { put32(b, 0x24, 0x90400101); }, 0x24,
+         "reset vector target"},
         {"a used vector 2", [](auto &b) { put32(b, 0x28, 0x90410001); }, 0x28, "unused vectors"},
-        {"gap behind the vector table", [](auto &b) { b[0x800] = 1; }, 0x800, "gap behind the vector table"},
-        {"exam-mode area first half", [](auto &b) { b[0x1FFF] = 0; }, 0x1FFF, "exam-mode area, first half"},
-        {"exam-mode area second half", [](auto &b) { b[0x2000] = 0xFF; }, 0x2000, "exam-mode area, second half"},
-        {"gap before the userland header", [](auto &b) { b[0xFFFF] = 0xAA; }, 0xFFFF, "gap before the userland header"},
-        {"userland marker", [](auto &b) { put32(b, 0x10000, 0); }, 0x10000, "userland header m_header"},
+        {"gap behind the vector table", [](auto &b) { b[0x800] = 1; }, 0x800,
+         "gap behind the vector table"},
+        {"exam-mode area first half", [](auto &b) { b[0x1FFF] = 0; }, 0x1FFF,
+         "exam-mode area, first half"},
+        {"exam-mode area second half", [](auto &b) { b[0x2000] = 0xFF; }, 0x2000,
+         "exam-mode area, second half"},
+        {"gap before the userland header", [](auto &b) { b[0xFFFF] = 0xAA; }, 0xFFFF,
+         "gap before the userland header"},
+        {"userland marker", [](auto &b) { put32(b, 0x10000, 0); }, 0x10000,
+         "userland header m_header"},
         {"userland footer", [](auto &b) { put32(b, 0x10024, 0); }, 0x10024, "m_footer"},
-        {"omega footer", [](auto &b) { put32(b, 0x1004C, 0xEFBEADDF); }, 0x1004C, "m_omegaMagicFooter"},
+        {"omega footer", [](auto &b) { put32(b, 0x1004C, 0xEFBEADDF); }, 0x1004C,
+         "m_omegaMagicFooter"},
         {"upsilon header", [](auto &b) { put32(b, 0x10050, 0); }, 0x10050, "m_upsilonMagicHeader"},
-        {"user name without NUL", [](auto &b) { std::memset(b.data() + 0x1003C, 'K', 16); }, 0x1003C, "m_username"},
-        {"upsilon version not text", [](auto &b) { b[0x10054] = 0x07; }, 0x10054, "m_UpsilonVersion"},
+        {"user name without NUL", [](auto &b) { std::memset(b.data() + 0x1003C, 'K', 16); },
+         0x1003C, "m_username"},
+        {"upsilon version not text", [](auto &b) { b[0x10054] = 0x07; }, 0x10054,
+         "m_UpsilonVersion"},
     };
     for (const Broken &c : cases) {
         auto b = good_bin();
@@ -85,7 +98,8 @@ TEST(ImgcheckBroken, EachRuleBrokenOnce) {
         const Report r = check(b, "broken.bin");
         ASSERT_EQ(r.findings.size(), 1U) << c.name << ":\n" << text_report(r);
         EXPECT_EQ(r.findings[0].offset, c.offset) << c.name;
-        EXPECT_NE(r.findings[0].rule.find(c.rule), std::string::npos) << c.name << ": " << r.findings[0].rule;
+        EXPECT_NE(r.findings[0].rule.find(c.rule), std::string::npos)
+            << c.name << ": " << r.findings[0].rule;
         EXPECT_NE(text_report(r).find("1 rule broken"), std::string::npos) << c.name;
     }
 }
@@ -98,7 +112,8 @@ TEST(ImgcheckBroken, TruncatedImagesReportWhatIsMissing) {
     for (const Case &c : {Case{0x10050, "userland header m_upsilonMagicHeader"},
                           Case{0x1006C, "code behind the userland header"},
                           Case{0x2800, "exam-mode area, second half"}}) {
-        std::vector<uint8_t> b(good_bin().begin(), good_bin().begin() + static_cast<std::ptrdiff_t>(c.size));
+        std::vector<uint8_t> b(good_bin().begin(),
+                               good_bin().begin() + static_cast<std::ptrdiff_t>(c.size));
         const Report r = check(b, "cut.bin");
         EXPECT_FALSE(r.ok()) << c.size;
         bool found = false;
@@ -130,7 +145,8 @@ TEST(ImgcheckInput, FilesThatHoldNoImage) {
             (void)check(image_bytes(c.bytes, "input"), "input");
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const InputError &e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.name << ": " << e.what();
         }
     }
 }

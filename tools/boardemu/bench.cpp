@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <unicorn/unicorn.h>
 #include <fmt/format.h>
+#include <unicorn/unicorn.h>
 
 #include "machine.h"
 #include "report.h"
@@ -85,11 +85,13 @@ int main(int argc, char **argv) {
         }
         fmt::print("boot of {} to its idle loop at 0x{:08X}: {} instructions, best of {} runs\n",
                    path, idle_pc, group_digits(instructions), runs);
-        fmt::print("  full board model  {:8.1f} ms  (worst {:.1f} ms, {:.0f} MIPS)\n", full.best * 1e3,
-                   full.worst * 1e3, static_cast<double>(instructions) / full.best / 1e6);
+        fmt::print("  full board model  {:8.1f} ms  (worst {:.1f} ms, {:.0f} MIPS)\n",
+                   full.best * 1e3, full.worst * 1e3,
+                   static_cast<double>(instructions) / full.best / 1e6);
         fmt::print("  bare engine       {:8.1f} ms  (worst {:.1f} ms)\n", bare.best * 1e3,
                    bare.worst * 1e3);
-        fmt::print("  full model + VCD  {:8.1f} ms  (worst {:.1f} ms)\n", vcd.best * 1e3, vcd.worst * 1e3);
+        fmt::print("  full model + VCD  {:8.1f} ms  (worst {:.1f} ms)\n", vcd.best * 1e3,
+                   vcd.worst * 1e3);
         fmt::print("  ratio model/bare  {:8.3f}     (goal: at most 1.10)\n", full.best / bare.best);
         fmt::print("  ratio VCD/bare    {:8.3f}     (goal: at most 1.50)\n", vcd.best / bare.best);
     } catch (const std::exception &e) {

@@ -265,7 +265,8 @@ int Board::pull(PinRef p) const {
 }
 
 std::optional<bool> Board::own_drive(PinRef p) const {
-    if (const auto &ext = m_external.at(static_cast<size_t>(p.port)).at(static_cast<size_t>(p.pin))) {
+    if (const auto &ext =
+            m_external.at(static_cast<size_t>(p.port)).at(static_cast<size_t>(p.pin))) {
         return ext;
     }
     if (mode(p) != Mode::Output) {

@@ -67,11 +67,11 @@ std::string register_name(uint32_t addr);
 
 // One bus access to a peripheral as the board saw it.
 struct BusResult {
-    uint32_t value = 0;      // read: the value returned
-    uint32_t before = 0;     // the whole 32-bit register before the access
-    uint32_t after = 0;      // and after it
-    bool gated = false;      // the port's clock was off: write ignored, read 0
-    bool known = true;       // false for an offset that holds no register
+    uint32_t value = 0;  // read: the value returned
+    uint32_t before = 0; // the whole 32-bit register before the access
+    uint32_t after = 0;  // and after it
+    bool gated = false;  // the port's clock was off: write ignored, read 0
+    bool known = true;   // false for an offset that holds no register
 };
 
 class Board {

@@ -52,8 +52,8 @@ void read_vectors(Image &img) {
                                      img.source, img.reset));
     }
     if (img.initial_sp < ram_base || img.initial_sp > ram_base + ram_size) {
-        throw ImageError(fmt::format("{}: initial stack pointer 0x{:08X} is outside RAM", img.source,
-                                     img.initial_sp));
+        throw ImageError(fmt::format("{}: initial stack pointer 0x{:08X} is outside RAM",
+                                     img.source, img.initial_sp));
     }
 }
 

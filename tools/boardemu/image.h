@@ -30,10 +30,10 @@ struct Chunk {
 
 struct Image {
     std::string source;
-    std::vector<Chunk> chunks;       // load image, by load address
-    std::optional<elf::File> elf;    // symbols, when loaded from ELF
-    uint32_t initial_sp = 0;         // vector table entry 0
-    uint32_t reset = 0;              // vector table entry 1, Thumb bit included
+    std::vector<Chunk> chunks;    // load image, by load address
+    std::optional<elf::File> elf; // symbols, when loaded from ELF
+    uint32_t initial_sp = 0;      // vector table entry 0
+    uint32_t reset = 0;           // vector table entry 1, Thumb bit included
 };
 
 // An ELF file (by its magic) or a raw image placed at image_base. Throws

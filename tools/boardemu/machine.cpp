@@ -1,8 +1,6 @@
 #include "machine.h"
 
 #include <cstring>
-#include <cxxabi.h>
-#include <memory>
 
 #include <elf.h>
 #include <fmt/format.h>
@@ -40,19 +38,22 @@ uint64_t gpio_read(uc_engine *, uint64_t off, unsigned size, void *user) {
     return self(user)->on_mmio_read(gpio_base + static_cast<uint32_t>(off), size);
 }
 void gpio_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(gpio_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+    self(user)->on_mmio_write(gpio_base + static_cast<uint32_t>(off), size,
+                              static_cast<uint32_t>(v));
 }
 uint64_t rcc_read(uc_engine *, uint64_t off, unsigned size, void *user) {
     return self(user)->on_mmio_read(rcc_base + static_cast<uint32_t>(off), size);
 }
 void rcc_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(rcc_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+    self(user)->on_mmio_write(rcc_base + static_cast<uint32_t>(off), size,
+                              static_cast<uint32_t>(v));
 }
 uint64_t scs_read(uc_engine *, uint64_t off, unsigned size, void *user) {
     return self(user)->on_mmio_read(scs_base + static_cast<uint32_t>(off), size);
 }
 void scs_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(scs_base + static_cast<uint32_t>(off), size, static_cast<uint32_t>(v));
+    self(user)->on_mmio_write(scs_base + static_cast<uint32_t>(off), size,
+                              static_cast<uint32_t>(v));
 }
 void insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
     self(user)->on_instruction(addr);
@@ -82,7 +83,8 @@ bool is_wide(uint16_t hw1) {
 // Loads and stores of every kind, including multiple and coprocessor ones.
 bool is_memory_instruction(uint16_t hw1) {
     if (!is_wide(hw1)) {
-        return (hw1 >= 0x4800 && hw1 < 0xA000) || (hw1 & 0xF600) == 0xB400 || (hw1 & 0xF000) == 0xC000;
+        return (hw1 >= 0x4800 && hw1 < 0xA000) || (hw1 & 0xF600) == 0xB400 ||
+               (hw1 & 0xF000) == 0xC000;
     }
     return (hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00;
 }
@@ -134,7 +136,8 @@ Machine::Machine(Image image, Options options)
     : m_image(std::move(image))
     , m_options(options)
     , m_blocks(block_cache_size) {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc), "open");
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
+          "open");
     // Must come before the first uc_mem_map, or the engine silently stays a
     // Cortex-M33.
     check(uc_ctl_set_cpu_model(m_uc, UC_CPU_ARM_CORTEX_M7), "cpu model");
@@ -149,7 +152,8 @@ Machine::Machine(Image image, Options options)
 
     uc_hook h = 0;
     if (m_options.board_model) {
-        check(uc_mmio_map(m_uc, gpio_base, gpio_window, gpio_read, this, gpio_write, this), "map GPIO");
+        check(uc_mmio_map(m_uc, gpio_base, gpio_window, gpio_read, this, gpio_write, this),
+              "map GPIO");
         check(uc_mmio_map(m_uc, rcc_base, rcc_size, rcc_read, this, rcc_write, this), "map RCC");
         check(uc_mmio_map(m_uc, scs_base, scs_size, scs_read, this, scs_write, this), "map SCS");
         check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0),
@@ -188,7 +192,8 @@ void Machine::install_fpu_checks() {
             const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
             if (is_fpu_instruction(hw1, hw2)) {
                 const uint32_t a = c.addr + static_cast<uint32_t>(off);
-                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(fp_cb), this, a, a),
+                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(fp_cb), this, a,
+                                  a),
                       "FPU hook");
                 m_fpu_checked.push_back(a);
             }
@@ -314,10 +319,9 @@ Machine::Call Machine::call(std::string_view function, std::initializer_list<uin
     // The caller's core state comes back afterwards, so that a booted
     // firmware can go on where it was.
     static constexpr int saved_regs[] = {
-        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-        UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-        UC_ARM_REG_PC};
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
     uint32_t saved[std::size(saved_regs)];
     for (size_t i = 0; i < std::size(saved_regs); ++i) {
         saved[i] = reg(saved_regs[i]);
@@ -394,8 +398,8 @@ void Machine::write32(uint32_t addr, uint32_t v) {
 
 uint32_t Machine::symbol(std::string_view name) const {
     if (!m_image.elf) {
-        throw ImageError(fmt::format("{}: a raw image has no symbols (asked for {})",
-                                     m_image.source, name));
+        throw ImageError(
+            fmt::format("{}: a raw image has no symbols (asked for {})", m_image.source, name));
     }
     const auto *s = m_image.elf->symbol(name);
     if (s == nullptr) {
@@ -412,23 +416,7 @@ std::string Machine::function_at(uint32_t pc) const {
     if (s == nullptr) {
         return {};
     }
-    // C++ names read as written: "make_push_pull_output", not
-    // "_ZN12_GLOBAL__N_121make_push_pull_outputEh".
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(s->name.c_str(), nullptr, nullptr, &status), &std::free);
-    if (status != 0 || !demangled) {
-        return s->name;
-    }
-    std::string name = demangled.get();
-    const std::string anon = "(anonymous namespace)::";
-    if (name.rfind(anon, 0) == 0) {
-        name.erase(0, anon.size());
-    }
-    if (const auto paren = name.find('('); paren != std::string::npos) {
-        name.resize(paren);
-    }
-    return name;
+    return elf::readable_name(s->name);
 }
 
 void Machine::clear_log() {
@@ -468,7 +456,8 @@ void Machine::watch_stores(uint32_t begin, uint32_t end) {
 }
 
 void Machine::on_store(uint64_t addr, int size) {
-    m_stores.push_back({m_block_start, m_block_pc, static_cast<uint32_t>(addr), static_cast<unsigned>(size)});
+    m_stores.push_back(
+        {m_block_start, m_block_pc, static_cast<uint32_t>(addr), static_cast<unsigned>(size)});
 }
 
 void Machine::on_watch(uint64_t addr) {
@@ -513,7 +502,8 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
             const uint32_t s = (hw >> 10) & 1U;
             const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1U;
             const uint32_t i2 = ~((hw2 >> 11) ^ s) & 1U;
-            const uint32_t raw = s << 24 | i1 << 23 | i2 << 22 | (hw & 0x3FFU) << 12 | (hw2 & 0x7FFU) << 1;
+            const uint32_t raw =
+                s << 24 | i1 << 23 | i2 << 22 | (hw & 0x3FFU) << 12 | (hw2 & 0x7FFU) << 1;
             const int32_t imm = static_cast<int32_t>(raw << 7) >> 7;
             last_target = pc + 4 + static_cast<uint32_t>(imm);
             last_is_branch = true;
@@ -620,7 +610,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     }
     // Code outside the image (in RAM) has no exact FPU hooks: checked per
     // block, with CPACR as it is when the block starts.
-    if (b.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) && !fpu_enabled()) {
+    if (b.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) &&
+        !fpu_enabled()) {
         fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
                           "the chip raises a UsageFault",
                           b.fp_insn));
@@ -648,7 +639,8 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
     a.size = size;
     if (is_scs(addr)) {
         a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
-        a.value = (a.before >> ((addr & 3U) * 8)) & (size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U);
+        a.value =
+            (a.before >> ((addr & 3U) * 8)) & (size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U);
         record(a);
         return a.value;
     }
@@ -704,8 +696,9 @@ void Machine::warn_gated(uint32_t addr, bool write) {
         return;
     }
     m_gate_warned[{port, fn}] = true;
-    m_warnings.push_back(fmt::format("{} {} in {} while the GPIO{} clock is off: {}", register_name(addr),
-                                     write ? "written" : "read", fn.empty() ? "?" : fn, port_letter(port),
+    m_warnings.push_back(fmt::format("{} {} in {} while the GPIO{} clock is off: {}",
+                                     register_name(addr), write ? "written" : "read",
+                                     fn.empty() ? "?" : fn, port_letter(port),
                                      write ? "the write is ignored" : "the port reads as 0"));
 }
 
@@ -737,8 +730,8 @@ void Machine::apply_pending_watches() {
         BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
         if (bw.hook == 0) {
             uc_hook h = 0;
-            check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this, b.addr,
-                              b.addr + b.size - 1),
+            check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this,
+                              b.addr, b.addr + b.size - 1),
                   "watch block");
             bw.hook = h;
         }
@@ -776,7 +769,8 @@ void Machine::note_mmio(uint32_t addr, bool write) {
         m_insn_first = addr;
     }
     if (m_insn_single && m_insn_accesses >= 2) {
-        const std::string name = is_scs(m_insn_first) ? scs_name(m_insn_first) : register_name(m_insn_first);
+        const std::string name =
+            is_scs(m_insn_first) ? scs_name(m_insn_first) : register_name(m_insn_first);
         fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
                           "({}): the chip faults on unaligned access to device memory",
                           write ? "write" : "read", name.empty() ? "" : " (near " + name + ")",

@@ -21,11 +21,11 @@ struct uc_struct;
 namespace tarvex::emu {
 
 struct Options {
-    uint64_t seed = 1;                  // RAM holds this seed's pattern at reset
+    uint64_t seed = 1; // RAM holds this seed's pattern at reset
     uint64_t max_instructions = 200'000'000;
-    double clock_hz = 16e6;             // core clock for time estimates (HSI after reset)
-    bool board_model = true;            // false: peripherals are plain RAM, no hooks (benchmark)
-    bool track_stack = false;           // record the lowest stack pointer seen
+    double clock_hz = 16e6;   // core clock for time estimates (HSI after reset)
+    bool board_model = true;  // false: peripherals are plain RAM, no hooks (benchmark)
+    bool track_stack = false; // record the lowest stack pointer seen
 };
 
 enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint };
@@ -45,10 +45,10 @@ struct Access {
     bool write = false;
     uint32_t addr = 0;
     unsigned size = 4;
-    uint32_t value = 0;       // read: returned; write: written (in place within the word)
-    uint32_t before = 0;      // the whole register before and after
+    uint32_t value = 0;  // read: returned; write: written (in place within the word)
+    uint32_t before = 0; // the whole register before and after
     uint32_t after = 0;
-    bool gated = false;       // port clock off: ignored
+    bool gated = false; // port clock off: ignored
 };
 
 struct LevelChange {
@@ -71,7 +71,8 @@ public:
     Stop boot();
     // Continue from the current PC (or from `from`) until idle, fault,
     // budget, or the PC reaches `until`.
-    Stop run(std::optional<uint32_t> until = std::nullopt, std::optional<uint32_t> from = std::nullopt);
+    Stop run(std::optional<uint32_t> until = std::nullopt,
+             std::optional<uint32_t> from = std::nullopt);
     // reset(), then run until the PC reaches the function's first instruction.
     Stop run_to(std::string_view symbol);
 
@@ -155,9 +156,9 @@ private:
         uint32_t addr = 0xFFFFFFFF;
         uint32_t size = 0;
         uint32_t instructions = 0;
-        uint32_t fp_insn = 0;     // address of the first FPU instruction, 0 if none
-        bool idle = false;        // a branch to itself
-        bool memory = false;      // holds a load or store
+        uint32_t fp_insn = 0; // address of the first FPU instruction, 0 if none
+        bool idle = false;    // a branch to itself
+        bool memory = false;  // holds a load or store
         Watch watch = Watch::New;
     };
     struct BlockWatch {
@@ -200,19 +201,19 @@ private:
     std::map<std::pair<int, std::string>, bool> m_gate_warned;
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;
-    std::vector<uint32_t> m_fpu_checked; // addresses with an exact FPU hook
-    std::map<uint64_t, BlockWatch> m_watch;   // by (addr << 32 | size)
-    std::vector<BlockInfo> m_pending;         // watches to install between runs
-    std::vector<BlockInfo> m_unwatch;         // and to remove
-    std::optional<uint32_t> m_restart;        // re-enter here after installing them
-    BlockInfo *m_probing = nullptr;           // block on its first, watched run
-    BlockInfo *m_current = nullptr;           // block now running
+    std::vector<uint32_t> m_fpu_checked;    // addresses with an exact FPU hook
+    std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)
+    std::vector<BlockInfo> m_pending;       // watches to install between runs
+    std::vector<BlockInfo> m_unwatch;       // and to remove
+    std::optional<uint32_t> m_restart;      // re-enter here after installing them
+    BlockInfo *m_probing = nullptr;         // block on its first, watched run
+    BlockInfo *m_current = nullptr;         // block now running
     bool m_probe_saw_mmio = false;
-    bool m_in_watched = false;                // the current block has instruction hooks
-    uint32_t m_insn_pc = 0;                   // exact pc, in watched blocks
-    bool m_insn_single = false;               // the instruction makes one access
-    unsigned m_insn_accesses = 0;             // peripheral accesses it made so far
-    uint32_t m_insn_first = 0;                // address of the first of them
+    bool m_in_watched = false;    // the current block has instruction hooks
+    uint32_t m_insn_pc = 0;       // exact pc, in watched blocks
+    bool m_insn_single = false;   // the instruction makes one access
+    unsigned m_insn_accesses = 0; // peripheral accesses it made so far
+    uint32_t m_insn_first = 0;    // address of the first of them
 };
 
 } // namespace tarvex::emu

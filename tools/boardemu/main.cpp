@@ -30,11 +30,13 @@ Key parse_key(const std::string &text) {
     Key k;
     char comma = 0;
     char extra = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d%c", &k.row, &comma, &k.column, &extra) != 3 || comma != ',' ||
-        k.row < 0 || k.row >= matrix_rows || k.column < 0 || k.column >= matrix_columns) {
-        throw CLI::ValidationError("--press", fmt::format("'{}' is no key: expected ROW,COLUMN with "
-                                                          "ROW 0-{} and COLUMN 0-{}",
-                                                          text, matrix_rows - 1, matrix_columns - 1));
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &k.row, &comma, &k.column, &extra) != 3 ||
+        comma != ',' || k.row < 0 || k.row >= matrix_rows || k.column < 0 ||
+        k.column >= matrix_columns) {
+        throw CLI::ValidationError("--press",
+                                   fmt::format("'{}' is no key: expected ROW,COLUMN with "
+                                               "ROW 0-{} and COLUMN 0-{}",
+                                               text, matrix_rows - 1, matrix_columns - 1));
     }
     return k;
 }
@@ -52,22 +54,27 @@ int main(int argc, char **argv) {
     std::vector<std::string> presses;
     app.add_option("image", image_path, "firmware.elf, or a raw image (.bin) placed at 0x90400000")
         ->required();
-    app.add_option("--seed", opt.seed, "seed of the garbage RAM holds at reset")->capture_default_str();
+    app.add_option("--seed", opt.seed, "seed of the garbage RAM holds at reset")
+        ->capture_default_str();
     app.add_option("--max-instructions", opt.max_instructions, "stop after this many instructions")
         ->capture_default_str();
-    app.add_option("--clock-mhz", clock_mhz, "core clock for time estimates (one instruction a cycle)")
+    app.add_option("--clock-mhz", clock_mhz,
+                   "core clock for time estimates (one instruction a cycle)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--press", presses, "hold the key at ROW,COLUMN down for the whole run (repeatable)");
+    app.add_option("--press", presses,
+                   "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace, "print every peripheral register access, decoded");
     app.add_flag("--json", json, "print a machine-readable summary instead of the report");
     std::string vcd_path;
     std::string svg_path;
     std::string script_path;
     std::vector<std::string> steps_text;
-    app.add_option("--vcd", vcd_path, "write the pins over the run as a Value Change Dump (GTKWave, sigrok)");
+    app.add_option("--vcd", vcd_path,
+                   "write the pins over the run as a Value Change Dump (GTKWave, sigrok)");
     app.add_option("--svg", svg_path, "write the pins over the run as a timeline picture");
-    app.add_option("--script", script_path, "steps to run once the firmware has settled (see README)");
+    app.add_option("--script", script_path,
+                   "steps to run once the firmware has settled (see README)");
     app.add_option("--step", steps_text, "one more step, after the script's (repeatable)");
     try {
         app.parse(argc, argv);

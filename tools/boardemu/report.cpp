@@ -79,7 +79,8 @@ std::string describe(const Access &a) {
     }
     const std::string width = a.size == 4 ? "" : fmt::format(" ({}-byte)", a.size);
     if (a.gated) {
-        return fmt::format("{}{} {} ignored: port clock off", name, width, a.write ? "write" : "read");
+        return fmt::format("{}{} {} ignored: port clock off", name, width,
+                           a.write ? "write" : "read");
     }
     if (!a.write) {
         return fmt::format("{}{} read 0x{:08X}", name, width, a.value);
@@ -111,10 +112,12 @@ std::string describe(const Access &a) {
         const uint32_t off = a.before & ~a.after & 0x1F;
         for (int port = 0; port < port_count; ++port) {
             if (((on >> port) & 1U) != 0) {
-                detail += fmt::format("{}GPIO{} clock on", detail.empty() ? "" : ", ", port_letter(port));
+                detail +=
+                    fmt::format("{}GPIO{} clock on", detail.empty() ? "" : ", ", port_letter(port));
             }
             if (((off >> port) & 1U) != 0) {
-                detail += fmt::format("{}GPIO{} clock off", detail.empty() ? "" : ", ", port_letter(port));
+                detail += fmt::format("{}GPIO{} clock off", detail.empty() ? "" : ", ",
+                                      port_letter(port));
             }
         }
     }
@@ -197,8 +200,8 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
             i = j;
         }
         if (!pins.empty()) {
-            out.push_back({burst.instruction, fmt::format("GPIO{} configured: {}",
-                                                          port_letter(burst.port), pins)});
+            out.push_back({burst.instruction,
+                           fmt::format("GPIO{} configured: {}", port_letter(burst.port), pins)});
         }
         burst = Burst{};
     };
@@ -213,7 +216,8 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         const bool config = is_gpio(a.addr) && ((a.addr % gpio_stride & ~3U) == MODER ||
                                                 (a.addr % gpio_stride & ~3U) == OTYPER ||
                                                 (a.addr % gpio_stride & ~3U) == PUPDR);
-        const int port = is_gpio(a.addr) ? static_cast<int>((a.addr - gpio_base) / gpio_stride) : -1;
+        const int port =
+            is_gpio(a.addr) ? static_cast<int>((a.addr - gpio_base) / gpio_stride) : -1;
         if (!config || port != burst.port) {
             close_burst();
         }
@@ -221,7 +225,8 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
             const uint32_t on = a.after & ~a.before & 0x1F;
             for (int p = 0; p < port_count; ++p) {
                 if (((on >> p) & 1U) != 0) {
-                    out.push_back({a.instruction, fmt::format("RCC: GPIO{} clock on", port_letter(p))});
+                    out.push_back(
+                        {a.instruction, fmt::format("RCC: GPIO{} clock on", port_letter(p))});
                 }
             }
             replay.set_ahb1enr(a.after);
@@ -239,7 +244,8 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
             const int width = offset == OTYPER ? 1 : 2;
             const uint32_t mask = (1U << width) - 1U;
             for (int pin = 0; pin < pins_per_port; ++pin) {
-                if ((((a.before ^ a.after) >> (width * pin)) & mask) != 0 && burst.start.count(pin) == 0) {
+                if ((((a.before ^ a.after) >> (width * pin)) & mask) != 0 &&
+                    burst.start.count(pin) == 0) {
                     burst.start[pin] = pin_config(replay, {port, pin});
                 }
             }
@@ -362,9 +368,10 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
     j["pins"] = pins;
     json events = json::array();
     for (const auto &e : timeline(m)) {
-        events.push_back({{"instruction", e.instruction},
-                          {"estimated_seconds", static_cast<double>(e.instruction) / m.options().clock_hz},
-                          {"event", e.text}});
+        events.push_back(
+            {{"instruction", e.instruction},
+             {"estimated_seconds", static_cast<double>(e.instruction) / m.options().clock_hz},
+             {"event", e.text}});
     }
     j["timeline"] = events;
     j["warnings"] = m.warnings();

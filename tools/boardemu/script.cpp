@@ -37,7 +37,8 @@ uint64_t duration(const std::string &word, const std::string &source, const Mach
     };
     for (const Unit &u : {Unit{"us", 1e-6}, Unit{"ms", 1e-3}, Unit{"s", 1.0}}) {
         const std::string suffix = u.suffix;
-        if (word.size() > suffix.size() && word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (word.size() > suffix.size() &&
+            word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
             const std::string value = word.substr(0, word.size() - suffix.size());
             try {
                 size_t used = 0;
@@ -57,7 +58,8 @@ uint64_t duration(const std::string &word, const std::string &source, const Mach
 void key(const std::string &word, const std::string &source, Step &s) {
     char comma = 0;
     char extra = 0;
-    if (std::sscanf(word.c_str(), "%d%c%d%c", &s.row, &comma, &s.column, &extra) != 3 || comma != ',') {
+    if (std::sscanf(word.c_str(), "%d%c%d%c", &s.row, &comma, &s.column, &extra) != 3 ||
+        comma != ',') {
         bad(source, fmt::format("'{}' is no key: expected ROW,COLUMN", word));
     }
     if (s.row < 0 || s.row >= matrix_rows || s.column < 0 || s.column >= matrix_columns) {
@@ -67,8 +69,9 @@ void key(const std::string &word, const std::string &source, Step &s) {
 }
 
 std::string when(const Machine &m, uint64_t settled) {
-    return fmt::format("{:>10} +{:<10}", format_time(m.seconds()),
-                       format_time(static_cast<double>(m.instructions() - settled) / m.options().clock_hz));
+    return fmt::format(
+        "{:>10} +{:<10}", format_time(m.seconds()),
+        format_time(static_cast<double>(m.instructions() - settled) / m.options().clock_hz));
 }
 
 } // namespace
@@ -100,8 +103,8 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
     const size_t argc = words.size() - i - 1;
     auto need = [&](size_t n, const char *usage) {
         if (argc != n) {
-            bad(source, fmt::format("'{}' takes {}: {}", cmd, n == 0 ? "nothing" : std::to_string(n) + " argument",
-                                    usage));
+            bad(source, fmt::format("'{}' takes {}: {}", cmd,
+                                    n == 0 ? "nothing" : std::to_string(n) + " argument", usage));
         }
     };
     if (cmd == "settle") {
@@ -149,7 +152,9 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
         need(0, "show");
         s.kind = Step::Kind::Show;
     } else {
-        bad(source, fmt::format("unknown step '{}' (settle, press, release, call, expect, wait, show, at)", cmd));
+        bad(source,
+            fmt::format("unknown step '{}' (settle, press, release, call, expect, wait, show, at)",
+                        cmd));
     }
     return s;
 }
@@ -177,8 +182,10 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
         if (s.at) {
             const uint64_t target = settled + *s.at;
             if (target < m.instructions()) {
-                out << fmt::format("{}: 'at' lies in the past: the script is already at +{}\n", s.source,
-                                   format_time(static_cast<double>(m.instructions() - settled) / m.options().clock_hz));
+                out << fmt::format("{}: 'at' lies in the past: the script is already at +{}\n",
+                                   s.source,
+                                   format_time(static_cast<double>(m.instructions() - settled) /
+                                               m.options().clock_hz));
                 return 4;
             }
             m.idle_for(target - m.instructions());
@@ -187,7 +194,8 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
         case Step::Kind::Settle: {
             const Stop st = m.run();
             out << fmt::format("{} settle: {}\n", when(m, settled),
-                               st.reason == StopReason::Idle ? "idle in " + st.function : st.message);
+                               st.reason == StopReason::Idle ? "idle in " + st.function
+                                                             : st.message);
             if (st.reason != StopReason::Idle) {
                 return 1;
             }
@@ -230,14 +238,16 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
             }
             if (c.stop.reason != StopReason::Returned) {
                 out << fmt::format("{}: {}({}) did not return: {}\n", s.source, s.function, args,
-                                   c.stop.message.empty() ? stop_name(c.stop.reason) : c.stop.message);
+                                   c.stop.message.empty() ? stop_name(c.stop.reason)
+                                                          : c.stop.message);
                 return 1;
             }
             last = c.r0;
             // r0 is the result of a function that has one; `expect` reads a
             // bool from its low byte.
-            out << fmt::format("{} call {}({}): returned r0 = 0x{:08X} after {} instructions\n", when(m, settled),
-                               s.function, args, c.r0, group_digits(c.instructions));
+            out << fmt::format("{} call {}({}): returned r0 = 0x{:08X} after {} instructions\n",
+                               when(m, settled), s.function, args, c.r0,
+                               group_digits(c.instructions));
             break;
         }
         case Step::Kind::Expect: {
@@ -247,19 +257,23 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
             }
             // A bool result lives in the low byte of r0; the rest is not
             // defined for it.
-            const bool ok = s.expect_bool ? (((*last & 0xFF) != 0) == *s.expect_bool) : (*last == *s.expect_value);
-            const std::string want = s.expect_bool ? (*s.expect_bool ? "true" : "false") : std::to_string(*s.expect_value);
+            const bool ok = s.expect_bool ? (((*last & 0xFF) != 0) == *s.expect_bool)
+                                          : (*last == *s.expect_value);
+            const std::string want = s.expect_bool ? (*s.expect_bool ? "true" : "false")
+                                                   : std::to_string(*s.expect_value);
             out << fmt::format("{} expect {}: {}\n", when(m, settled), want, ok ? "ok" : "FAILED");
             if (!ok) {
-                out << fmt::format("{}: expected {}, the call returned 0x{:X}\n", s.source, want, *last);
+                out << fmt::format("{}: expected {}, the call returned 0x{:X}\n", s.source, want,
+                                   *last);
                 return 4;
             }
             break;
         }
         case Step::Kind::Wait:
             m.idle_for(s.instructions);
-            out << fmt::format("{} wait {}\n", when(m, settled),
-                               format_time(static_cast<double>(s.instructions) / m.options().clock_hz));
+            out << fmt::format(
+                "{} wait {}\n", when(m, settled),
+                format_time(static_cast<double>(s.instructions) / m.options().clock_hz));
             break;
         case Step::Kind::Show: {
             std::string rows;
@@ -272,8 +286,9 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
                 const Level l = m.board().level({PC, c});
                 cols += l == Level::Low ? 'L' : l == Level::High ? 'H' : '-';
             }
-            out << fmt::format("{} show: LED {}, rows 0-8 {}, columns 0-5 {} (L low, H high, - floating)\n",
-                               when(m, settled), m.board().led_colour(), rows, cols);
+            out << fmt::format(
+                "{} show: LED {}, rows 0-8 {}, columns 0-5 {} (L low, H high, - floating)\n",
+                when(m, settled), m.board().led_colour(), rows, cols);
             break;
         }
         }

@@ -32,16 +32,16 @@ struct ScriptError : std::runtime_error {
 struct Step {
     enum class Kind { Settle, Press, Release, ReleaseAll, Call, Expect, Wait, Show };
     Kind kind = Kind::Settle;
-    std::string source;  // "script.emu:3"
-    std::string text;    // the line as written
+    std::string source; // "script.emu:3"
+    std::string text;   // the line as written
     int row = 0;
     int column = 0;
     std::string function;
     std::vector<uint32_t> args;
     std::optional<bool> expect_bool;
     std::optional<uint32_t> expect_value;
-    uint64_t instructions = 0;          // for Wait
-    std::optional<uint64_t> at;         // instructions after settling
+    uint64_t instructions = 0;  // for Wait
+    std::optional<uint64_t> at; // instructions after settling
 };
 
 // Parses every line; throws ScriptError("NAME:LINE: reason") on the first

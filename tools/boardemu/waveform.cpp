@@ -74,8 +74,9 @@ void write_vcd(std::ostream &out, const Machine &m) {
     const auto &pins = Board::wired_pins();
     out << "$date boardemu run $end\n";
     out << "$version boardemu $end\n";
-    out << fmt::format("$comment {}; time estimated at {:g} MHz, one instruction a cycle; RAM seed {} $end\n",
-                       m.image().source, m.options().clock_hz / 1e6, m.options().seed);
+    out << fmt::format(
+        "$comment {}; time estimated at {:g} MHz, one instruction a cycle; RAM seed {} $end\n",
+        m.image().source, m.options().clock_hz / 1e6, m.options().seed);
     out << "$timescale 1 us $end\n";
     out << "$scope module board $end\n";
     for (size_t i = 0; i < pins.size(); ++i) {
@@ -138,7 +139,9 @@ void write_svg(std::ostream &out, const Machine &m) {
             linear += ts[i] - ts[i - 1];
         }
     }
-    const double scale = linear == 0 ? 0 : (width - static_cast<double>(breaks) * break_width) / static_cast<double>(linear);
+    const double scale = linear == 0 ? 0
+                                     : (width - static_cast<double>(breaks) * break_width) /
+                                           static_cast<double>(linear);
     std::map<uint64_t, double> x_of;
     struct Break {
         double x;
@@ -165,24 +168,28 @@ void write_svg(std::ostream &out, const Machine &m) {
                        R"(font-family="monospace" font-size="12">)"
                        "\n",
                        left + width + 30, height);
-    out << fmt::format(R"(<rect width="100%" height="100%" fill="white"/>)"
-                       "\n"
-                       R"(<text x="10" y="22" font-size="14">{} &#8212; pins over {} (estimated at {:g} MHz)</text>)"
-                       "\n",
-                       m.image().source, format_time(static_cast<double>(end) / 1e6), m.options().clock_hz / 1e6);
+    out << fmt::format(
+        R"(<rect width="100%" height="100%" fill="white"/>)"
+        "\n"
+        R"(<text x="10" y="22" font-size="14">{} &#8212; pins over {} (estimated at {:g} MHz)</text>)"
+        "\n",
+        m.image().source, format_time(static_cast<double>(end) / 1e6), m.options().clock_hz / 1e6);
     for (const auto &b : marks) {
-        out << fmt::format(R"(<rect x="{:.1f}" y="{:.0f}" width="{:.0f}" height="{:.0f}" fill="#eeeeee"/>)"
-                           "\n",
-                           b.x, top - 8, break_width, static_cast<double>(pins.size()) * row_h + 8);
+        out << fmt::format(
+            R"(<rect x="{:.1f}" y="{:.0f}" width="{:.0f}" height="{:.0f}" fill="#eeeeee"/>)"
+            "\n",
+            b.x, top - 8, break_width, static_cast<double>(pins.size()) * row_h + 8);
         for (double dx : {30.0, 60.0}) {
-            out << fmt::format(R"(<path d="M{0:.1f},{1:.0f} l-4,4 l8,4 l-8,4 l8,4 l-4,4" stroke="#888" fill="none"/>)"
-                               "\n",
-                               b.x + dx, top - 8);
+            out << fmt::format(
+                R"(<path d="M{0:.1f},{1:.0f} l-4,4 l8,4 l-8,4 l8,4 l-4,4" stroke="#888" fill="none"/>)"
+                "\n",
+                b.x + dx, top - 8);
         }
-        out << fmt::format(R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#555">{} idle</text>)"
-                           "\n",
-                           b.x + break_width / 2, top + static_cast<double>(pins.size()) * row_h + 16,
-                           format_time(static_cast<double>(b.to - b.from) / 1e6));
+        out << fmt::format(
+            R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#555">{} idle</text>)"
+            "\n",
+            b.x + break_width / 2, top + static_cast<double>(pins.size()) * row_h + 16,
+            format_time(static_cast<double>(b.to - b.from) / 1e6));
     }
     for (size_t i = 0; i < pins.size(); ++i) {
         const double y0 = top + static_cast<double>(i) * row_h;
@@ -210,13 +217,15 @@ void write_svg(std::ostream &out, const Machine &m) {
             if (k > 0) {
                 const Level before = tr[k - 1].second;
                 const double yb = before == Level::High ? hi : before == Level::Low ? lo : mid;
-                out << fmt::format(R"(<line x1="{0:.1f}" y1="{1:.1f}" x2="{0:.1f}" y2="{2:.1f}" stroke="{3}"/>)"
-                                   "\n",
-                                   xa, yb, y, colour);
+                out << fmt::format(
+                    R"(<line x1="{0:.1f}" y1="{1:.1f}" x2="{0:.1f}" y2="{2:.1f}" stroke="{3}"/>)"
+                    "\n",
+                    xa, yb, y, colour);
             }
-            out << fmt::format(R"(<line x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}" stroke="{}" stroke-width="2"{}/>)"
-                               "\n",
-                               xa, y, xb, y, colour, l == Level::Floating ? R"( stroke-dasharray="3,3")" : "");
+            out << fmt::format(
+                R"(<line x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}" stroke="{}" stroke-width="2"{}/>)"
+                "\n",
+                xa, y, xb, y, colour, l == Level::Floating ? R"( stroke-dasharray="3,3")" : "");
         }
     }
     // Time labels where something changes, spaced so they do not collide.
@@ -237,11 +246,12 @@ void write_svg(std::ostream &out, const Machine &m) {
         const std::string label = base == 0 || time == base
                                       ? format_time(static_cast<double>(time) / 1e6)
                                       : "+" + format_time(static_cast<double>(time - base) / 1e6);
-        out << fmt::format(R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#333">{}</text>)"
-                           "\n"
-                           R"(<line x1="{:.1f}" y1="{:.0f}" x2="{:.1f}" y2="{:.0f}" stroke="#bbb"/>)"
-                           "\n",
-                           xt, axis, label, xt, axis - 28, xt, axis - 12);
+        out << fmt::format(
+            R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#333">{}</text>)"
+            "\n"
+            R"(<line x1="{:.1f}" y1="{:.0f}" x2="{:.1f}" y2="{:.0f}" stroke="#bbb"/>)"
+            "\n",
+            xt, axis, label, xt, axis - 28, xt, axis - 12);
         last_label = xt;
     }
     out << "</svg>\n";

@@ -1,5 +1,7 @@
 #include "elf_file.h"
 
+#include <cstdlib>
+#include <cxxabi.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -147,6 +149,29 @@ File File::parse(std::vector<uint8_t> bytes, const std::string &name) {
         f.m_sections.push_back(std::move(s));
     }
     return f;
+}
+
+std::string readable_name(const std::string &symbol) {
+    std::string name = symbol;
+    if (const auto colon = name.rfind(':');
+        colon != std::string::npos && name.find(".cpp:") != std::string::npos) {
+        name.erase(0, colon + 1);
+    }
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !demangled) {
+        return name;
+    }
+    name = demangled.get();
+    const std::string anon = "(anonymous namespace)::";
+    if (name.rfind(anon, 0) == 0) {
+        name.erase(0, anon.size());
+    }
+    if (const auto paren = name.find('('); paren != std::string::npos) {
+        name.resize(paren);
+    }
+    return name;
 }
 
 const Section *File::section(std::string_view name) const {

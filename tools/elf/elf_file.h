@@ -37,8 +37,8 @@ struct Symbol {
     std::string name;
     uint32_t value = 0;
     uint32_t size = 0;
-    uint8_t type = 0;  // STT_*
-    uint8_t bind = 0;  // STB_*
+    uint8_t type = 0; // STT_*
+    uint8_t bind = 0; // STB_*
     uint16_t shndx = 0;
 };
 
@@ -73,5 +73,11 @@ private:
 };
 
 std::vector<uint8_t> read_file(const std::string &path);
+
+// A symbol name as a person writes it: C++ names demangled, without the
+// anonymous namespace, the argument list, or the "file.cpp:" that GCC's call
+// graph puts before local functions ("port_regs", not
+// "_ZN12_GLOBAL__N_19port_regsEh").
+std::string readable_name(const std::string &symbol);
 
 } // namespace tarvex::elf

@@ -81,7 +81,9 @@ public:
             }
         }
         if (wrong != 0) {
-            fail(first, rule, fmt::format("0x{:02X} ({} wrong bytes in 0x{:X}-0x{:X})", m_b[first], wrong, from, to),
+            fail(first, rule,
+                 fmt::format("0x{:02X} ({} wrong bytes in 0x{:X}-0x{:X})", m_b[first], wrong, from,
+                             to),
                  fmt::format("0x{:02X}", value));
         }
     }
@@ -111,7 +113,8 @@ public:
     // A text field: ASCII, NUL-terminated within the field, NUL-padded.
     std::string text(uint32_t off, uint32_t width, const std::string &rule) {
         if (off > m_b.size() || m_b.size() - off < width) {
-            fail(off, rule, "missing (the image ends first)", fmt::format("text in {} bytes", width));
+            fail(off, rule, "missing (the image ends first)",
+                 fmt::format("text in {} bytes", width));
             return "missing";
         }
         const uint8_t *p = m_b.data() + off;
@@ -140,7 +143,8 @@ public:
         }
         for (uint32_t i = len; i < width; ++i) {
             if (p[i] != 0) {
-                fail(off + i, rule + " padding", fmt::format("0x{:02X}", p[i]), "0x00 after the text");
+                fail(off + i, rule + " padding", fmt::format("0x{:02X}", p[i]),
+                     "0x00 after the text");
                 break;
             }
         }
@@ -177,8 +181,8 @@ std::vector<uint8_t> image_bytes(const std::vector<uint8_t> &file, const std::st
         throw InputError(e.what());
     }
     if (f.machine() != EM_ARM) {
-        throw InputError(fmt::format("{}: ELF file for another machine (e_machine {}), not Arm", name,
-                                     f.machine()));
+        throw InputError(fmt::format("{}: ELF file for another machine (e_machine {}), not Arm",
+                                     name, f.machine()));
     }
     uint32_t end = 0;
     for (const auto &s : f.segments()) {
@@ -187,8 +191,9 @@ std::vector<uint8_t> image_bytes(const std::vector<uint8_t> &file, const std::st
         }
         if (s.paddr < image_base || s.paddr - image_base > max_image ||
             s.filesz > max_image - (s.paddr - image_base)) {
-            throw InputError(fmt::format("{}: segment loaded at {} lies outside the flash image at {}",
-                                         name, hex32(s.paddr), hex32(image_base)));
+            throw InputError(
+                fmt::format("{}: segment loaded at {} lies outside the flash image at {}", name,
+                            hex32(s.paddr), hex32(image_base)));
         }
         end = std::max(end, s.paddr - image_base + s.filesz);
     }
@@ -208,10 +213,12 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
     if (b.empty()) {
         throw InputError(name + ": empty file");
     }
-    if (!has_marker(b, kernel_offset, kernel_magic) && !has_marker(b, userland_offset, userland_magic)) {
-        throw InputError(fmt::format("{}: not a boot image: no kernel header at offset 0x{:X} and no "
-                                     "userland header at offset 0x{:X}",
-                                     name, kernel_offset, userland_offset));
+    if (!has_marker(b, kernel_offset, kernel_magic) &&
+        !has_marker(b, userland_offset, userland_magic)) {
+        throw InputError(
+            fmt::format("{}: not a boot image: no kernel header at offset 0x{:X} and no "
+                        "userland header at offset 0x{:X}",
+                        name, kernel_offset, userland_offset));
     }
     Report r;
     r.source = name;
@@ -220,16 +227,19 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
 
     // Prefix.
     c.fill(0, prefix_size, 0xFF, "signed-payload prefix");
-    r.records.push_back({"Signed-payload prefix", 0, prefix_size, {{"Bytes", c.count(0, prefix_size, 0xFF)}}});
+    r.records.push_back(
+        {"Signed-payload prefix", 0, prefix_size, {{"Bytes", c.count(0, prefix_size, 0xFF)}}});
 
     // Kernel header.
     {
         Record k{"Kernel header", kernel_offset, kernel_size, {}};
         const std::string head = c.marker(kernel_offset, kernel_magic, "kernel header m_header");
-        const std::string foot = c.marker(kernel_offset + 20, kernel_magic, "kernel header m_footer");
+        const std::string foot =
+            c.marker(kernel_offset + 20, kernel_magic, "kernel header m_footer");
         k.fields.push_back({"Magic (header, footer)", head + ", " + foot});
         k.fields.push_back({"Version", c.text(kernel_offset + 4, 8, "kernel header m_version")});
-        k.fields.push_back({"Patch level", c.text(kernel_offset + 12, 8, "kernel header m_patchLevel")});
+        k.fields.push_back(
+            {"Patch level", c.text(kernel_offset + 12, 8, "kernel header m_patchLevel")});
         r.records.push_back(k);
     }
 
@@ -255,21 +265,27 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
                        fmt::format("inside the code, {}-{}", hex32(code_start), hex32(code_end)));
             }
             v.fields.push_back({"Initial stack pointer", hex32(*sp)});
-            v.fields.push_back({"Reset handler", fmt::format("{} ({})", hex32(*reset),
-                                                              (*reset & 1U) != 0 ? "Thumb" : "no Thumb bit")});
+            v.fields.push_back(
+                {"Reset handler", fmt::format("{} ({})", hex32(*reset),
+                                              (*reset & 1U) != 0 ? "Thumb" : "no Thumb bit")});
         }
         c.fill(vectors_offset + 8, vectors_offset + vector_count * 4, 0x00, "unused vectors 2-112");
-        v.fields.push_back({"Entries 2-112", c.count(vectors_offset + 8, vectors_offset + vector_count * 4, 0)});
+        v.fields.push_back(
+            {"Entries 2-112", c.count(vectors_offset + 8, vectors_offset + vector_count * 4, 0)});
         r.records.push_back(v);
     }
 
     // Gaps and the exam-mode area.
     c.fill(vectors_offset + vector_count * 4, exam_offset, 0x00, "gap behind the vector table");
     c.fill(exam_offset, exam_offset + exam_half, 0xFF, "exam-mode area, first half");
-    c.fill(exam_offset + exam_half, exam_offset + 2 * exam_half, 0x00, "exam-mode area, second half");
-    r.records.push_back({"Exam-mode area", exam_offset, 2 * exam_half,
-                         {{"First half (ones)", c.count(exam_offset, exam_offset + exam_half, 0xFF)},
-                          {"Second half", c.count(exam_offset + exam_half, exam_offset + 2 * exam_half, 0x00)}}});
+    c.fill(exam_offset + exam_half, exam_offset + 2 * exam_half, 0x00,
+           "exam-mode area, second half");
+    r.records.push_back(
+        {"Exam-mode area",
+         exam_offset,
+         2 * exam_half,
+         {{"First half (ones)", c.count(exam_offset, exam_offset + exam_half, 0xFF)},
+          {"Second half", c.count(exam_offset + exam_half, exam_offset + 2 * exam_half, 0x00)}}});
     c.fill(exam_offset + 2 * exam_half, userland_offset, 0x00, "gap before the userland header");
 
     // Userland header.
@@ -279,31 +295,35 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
         h.fields.push_back({"Magic (header, footer)",
                             c.marker(u, userland_magic, "userland header m_header") + ", " +
                                 c.marker(u + 36, userland_magic, "userland header m_footer")});
-        h.fields.push_back(
-            {"Expected Epsilon version", c.text(u + 4, 8, "userland header m_expectedEpsilonVersion")});
+        h.fields.push_back({"Expected Epsilon version",
+                            c.text(u + 4, 8, "userland header m_expectedEpsilonVersion")});
         const auto storage = c.word(u + 12);
         const auto storage_size = c.word(u + 16);
         if (storage && storage_size) {
-            h.fields.push_back({"RAM storage", fmt::format("{}, {} bytes", hex32(*storage), *storage_size)});
+            h.fields.push_back(
+                {"RAM storage", fmt::format("{}, {} bytes", hex32(*storage), *storage_size)});
         }
-        for (const auto &[label, off] : {std::pair<const char *, uint32_t>{"External apps flash", 20},
-                                         {"External apps RAM", 28}}) {
+        for (const auto &[label, off] :
+             {std::pair<const char *, uint32_t>{"External apps flash", 20},
+              {"External apps RAM", 28}}) {
             const auto from = c.word(u + off);
             const auto to = c.word(u + off + 4);
             if (from && to) {
                 h.fields.push_back({label, fmt::format("{} - {}", hex32(*from), hex32(*to))});
             }
         }
-        h.fields.push_back({"Omega magic (header, footer)",
-                            c.marker(u + 40, omega_magic, "userland header m_omegaMagicHeader") + ", " +
-                                c.marker(u + 76, omega_magic, "userland header m_omegaMagicFooter")});
+        h.fields.push_back(
+            {"Omega magic (header, footer)",
+             c.marker(u + 40, omega_magic, "userland header m_omegaMagicHeader") + ", " +
+                 c.marker(u + 76, omega_magic, "userland header m_omegaMagicFooter")});
         h.fields.push_back({"Omega version", c.text(u + 44, 16, "userland header m_omegaVersion")});
         h.fields.push_back({"User name", c.text(u + 60, 16, "userland header m_username")});
-        h.fields.push_back({"Upsilon magic (header, footer)",
-                            c.marker(u + 80, upsilon_magic, "userland header m_upsilonMagicHeader") +
-                                ", " +
-                                c.marker(u + 104, upsilon_magic, "userland header m_upsilonMagicFooter")});
-        h.fields.push_back({"Upsilon version", c.text(u + 84, 16, "userland header m_UpsilonVersion")});
+        h.fields.push_back(
+            {"Upsilon magic (header, footer)",
+             c.marker(u + 80, upsilon_magic, "userland header m_upsilonMagicHeader") + ", " +
+                 c.marker(u + 104, upsilon_magic, "userland header m_upsilonMagicFooter")});
+        h.fields.push_back(
+            {"Upsilon version", c.text(u + 84, 16, "userland header m_UpsilonVersion")});
         if (const auto os = c.word(u + 100)) {
             h.fields.push_back({"OS type", hex32(*os)});
         }
@@ -312,11 +332,15 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
 
     // The code, right behind the userland header.
     if (b.size() <= code_offset) {
-        c.fail(static_cast<uint32_t>(std::min<size_t>(b.size(), code_offset)), "code behind the userland header",
-               fmt::format("the image ends at 0x{:X}", b.size()), fmt::format("code from 0x{:X}", code_offset));
+        c.fail(static_cast<uint32_t>(std::min<size_t>(b.size(), code_offset)),
+               "code behind the userland header", fmt::format("the image ends at 0x{:X}", b.size()),
+               fmt::format("code from 0x{:X}", code_offset));
     } else {
-        r.records.push_back({"Code and data", code_offset, static_cast<uint32_t>(b.size() - code_offset),
-                             {{"From", fmt::format("offset 0x{:X} ({})", code_offset, hex32(image_base + code_offset))},
+        r.records.push_back({"Code and data",
+                             code_offset,
+                             static_cast<uint32_t>(b.size() - code_offset),
+                             {{"From", fmt::format("offset 0x{:X} ({})", code_offset,
+                                                   hex32(image_base + code_offset))},
                               {"Bytes", std::to_string(b.size() - code_offset)}}});
     }
     std::sort(r.findings.begin(), r.findings.end(),
@@ -325,7 +349,8 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
 }
 
 std::string text_report(const Report &r) {
-    std::string out = fmt::format("Image: {} ({} bytes at {})\n", r.source, r.size, hex32(image_base));
+    std::string out =
+        fmt::format("Image: {} ({} bytes at {})\n", r.source, r.size, hex32(image_base));
     for (const auto &rec : r.records) {
         out += fmt::format("\n{} (offset 0x{:X}, {} bytes):\n", rec.name, rec.offset, rec.size);
         for (const auto &[k, v] : rec.fields) {
@@ -335,10 +360,11 @@ std::string text_report(const Report &r) {
     if (r.ok()) {
         out += "\nAll rules hold.\n";
     } else {
-        out += fmt::format("\n{} rule{} broken:\n", r.findings.size(), r.findings.size() == 1 ? "" : "s");
+        out += fmt::format("\n{} rule{} broken:\n", r.findings.size(),
+                           r.findings.size() == 1 ? "" : "s");
         for (const auto &f : r.findings) {
-            out += fmt::format("  offset 0x{:05X}: {}: found {}, expected {}\n", f.offset, f.rule, f.found,
-                               f.expected);
+            out += fmt::format("  offset 0x{:05X}: {}: found {}, expected {}\n", f.offset, f.rule,
+                               f.found, f.expected);
         }
     }
     return out;
@@ -355,7 +381,8 @@ nlohmann::json json_report(const Report &r) {
         for (const auto &[k, v] : rec.fields) {
             fields[k] = v;
         }
-        j["records"].push_back({{"name", rec.name}, {"offset", rec.offset}, {"size", rec.size}, {"fields", fields}});
+        j["records"].push_back(
+            {{"name", rec.name}, {"offset", rec.offset}, {"size", rec.size}, {"fields", fields}});
     }
     j["findings"] = nlohmann::json::array();
     for (const auto &f : r.findings) {

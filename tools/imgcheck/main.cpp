@@ -7,13 +7,15 @@
 #include "imgcheck.h"
 
 int main(int argc, char **argv) {
-    CLI::App app{"Check a Tarvex boot image (firmware.bin or firmware.elf) against the fixed rules "
-                 "of its layout and records, and print the records decoded.\n"
-                 "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable or no image."};
+    CLI::App app{
+        "Check a Tarvex boot image (firmware.bin or firmware.elf) against the fixed rules "
+        "of its layout and records, and print the records decoded.\n"
+        "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable or no image."};
     std::string path;
     bool json = false;
     bool quiet = false;
-    app.add_option("image", path, "the image: raw bytes from 0x90400000, or an ELF file")->required();
+    app.add_option("image", path, "the image: raw bytes from 0x90400000, or an ELF file")
+        ->required();
     app.add_flag("--json", json, "machine-readable report");
     app.add_flag("-q,--quiet", quiet, "print only broken rules");
     try {
@@ -28,8 +30,8 @@ int main(int argc, char **argv) {
             std::cout << tarvex::imgcheck::json_report(report).dump(2) << "\n";
         } else if (quiet) {
             for (const auto &f : report.findings) {
-                std::cerr << path << ": offset 0x" << std::hex << f.offset << std::dec << ": " << f.rule
-                          << ": found " << f.found << ", expected " << f.expected << "\n";
+                std::cerr << path << ": offset 0x" << std::hex << f.offset << std::dec << ": "
+                          << f.rule << ": found " << f.found << ", expected " << f.expected << "\n";
             }
         } else {
             std::cout << tarvex::imgcheck::text_report(report);

@@ -50,27 +50,29 @@ int main(int argc, char **argv) {
         const uint32_t image = f.address_of("_data_section_start_flash") + data - 0x90400000;
         const uint32_t stack = f.address_of("_stack_start") - f.address_of("_stack_end");
         const uint32_t heap = f.address_of("_heap_end") - f.address_of("_heap_start");
-        fmt::print("{}: flash {} bytes: code {}, constants {}, .data load image {}, records and fills {}\n",
+        fmt::print("{}: flash {} bytes: code {}, constants {}, .data load image {}, records and "
+                   "fills {}\n",
                    elf_path, grouped(image), grouped(code), grouped(constants), grouped(data),
                    grouped(image - code - constants - data));
-        fmt::print("{}: RAM: .data {}, .bss {}, stack {} reserved, free heap {}\n", elf_path, grouped(data),
-                   grouped(bss), grouped(stack), grouped(heap));
+        fmt::print("{}: RAM: .data {}, .bss {}, stack {} reserved, free heap {}\n", elf_path,
+                   grouped(data), grouped(bss), grouped(stack), grouped(heap));
 
         // GCC's per-object call graphs when given, else what the image
         // itself holds (clang's .stack_sizes and its decoded calls).
         const auto graph = dirs.empty() ? tarvex::memreport::callgraph_from_elf(f)
                                         : tarvex::memreport::load_callgraphs(dirs);
         if (graph.empty()) {
-            fmt::print(stderr, "{}: no call graph: neither .ci files nor a .stack_sizes section\n", elf_path);
+            fmt::print(stderr, "{}: no call graph: neither .ci files nor a .stack_sizes section\n",
+                       elf_path);
             return 1;
         }
         const auto bound = tarvex::memreport::worst_case(graph, root);
         std::string chain;
         for (const auto &fn : bound.path) {
-            chain += (chain.empty() ? "" : " > ") + fn;
+            chain += (chain.empty() ? "" : " > ") + tarvex::elf::readable_name(fn);
         }
-        fmt::print("{}: stack worst case from {}: {} bytes of {} ({})\n", elf_path, root, grouped(bound.bytes),
-                   grouped(stack), chain);
+        fmt::print("{}: stack worst case from {}: {} bytes of {} ({})\n", elf_path, root,
+                   grouped(bound.bytes), grouped(stack), chain);
         if (!bound.sound()) {
             for (const auto &p : bound.problems) {
                 fmt::print(stderr, "{}: stack bound unknown: {}\n", elf_path, p);
@@ -78,8 +80,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (bound.bytes > stack) {
-            fmt::print(stderr, "{}: the worst-case stack ({} bytes) does not fit the {} reserved\n", elf_path,
-                       bound.bytes, stack);
+            fmt::print(stderr, "{}: the worst-case stack ({} bytes) does not fit the {} reserved\n",
+                       elf_path, bound.bytes, stack);
             return 1;
         }
         return 0;

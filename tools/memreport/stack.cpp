@@ -1,9 +1,9 @@
 #include "stack.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <cstring>
 #include <optional>
 #include <regex>
 #include <set>
@@ -178,8 +178,9 @@ Bound worst_case(const CallGraph &graph, const std::string &root) {
         }
         const auto it = graph.find(name);
         if (it == graph.end() || !it->second.sized) {
-            problem(name == "__indirect_call" ? "an indirect call: its target is not known"
-                                              : "no frame size for " + name + " (not compiled here)");
+            problem(name == "__indirect_call"
+                        ? "an indirect call: its target is not known"
+                        : "no frame size for " + name + " (not compiled here)");
             return {0, {name}};
         }
         if (!active.insert(name).second) {

@@ -33,8 +33,8 @@ CallGraph load_callgraphs(const std::vector<std::string> &dirs);
 CallGraph callgraph_from_elf(const elf::File &image);
 
 struct Bound {
-    uint32_t bytes = 0;             // deepest chain of frames from the root
-    std::vector<std::string> path;  // that chain, root first
+    uint32_t bytes = 0;                // deepest chain of frames from the root
+    std::vector<std::string> path;     // that chain, root first
     std::vector<std::string> problems; // why the bound is not sound, if it is not
     bool sound() const { return problems.empty(); }
 };
