@@ -173,6 +173,12 @@ TEST(MachineRun, ClockGatedAccessWarnsNamingTheFunction) {
     const auto r = m.call("read_input_pin", {2, 3});
     EXPECT_EQ(r.r0 & 0xFF, 1U) << "IDR reads 0 without the clock: every pin looks low";
     EXPECT_NE(m.warnings().back().find("read in read_input_pin"), std::string::npos);
+    // Clearing the log forgets which warnings were given: the same access
+    // warns again.
+    m.clear_log();
+    ASSERT_EQ(m.call("set_output_pin", {1, 5, 1}).stop.reason, StopReason::Returned);
+    ASSERT_EQ(m.warnings().size(), 1U);
+    EXPECT_NE(m.warnings()[0].find("GPIOB.ODR written in set_output_pin"), std::string::npos);
 }
 
 struct BadInput {

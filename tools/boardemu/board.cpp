@@ -6,10 +6,6 @@ namespace tarvex::emu {
 
 namespace {
 
-constexpr uint32_t mask_for(unsigned size) {
-    return size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U;
-}
-
 // Bits that exist in each storable register; the rest read as 0.
 constexpr uint32_t valid_bits(uint32_t offset) {
     switch (offset) {
@@ -184,7 +180,7 @@ void Board::poke(int port, GpioReg reg, uint32_t value) {
 BusResult Board::read(uint32_t addr, unsigned size) {
     BusResult r;
     const uint32_t shift = (addr & 3U) * 8;
-    const uint32_t mask = mask_for(size);
+    const uint32_t mask = access_mask(size);
     if (addr >= rcc_base && addr < rcc_base + rcc_size) {
         const uint32_t offset = (addr - rcc_base) & ~3U;
         r.known = offset == rcc_ahb1enr;
@@ -209,7 +205,7 @@ BusResult Board::read(uint32_t addr, unsigned size) {
 BusResult Board::write(uint32_t addr, unsigned size, uint32_t value) {
     BusResult r;
     const uint32_t shift = (addr & 3U) * 8;
-    const uint32_t mask = mask_for(size) << shift;
+    const uint32_t mask = access_mask(size) << shift;
     const uint32_t data = (value << shift) & mask;
     r.value = data;
     if (addr >= rcc_base && addr < rcc_base + rcc_size) {

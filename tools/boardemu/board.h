@@ -40,6 +40,11 @@ enum GpioReg : uint32_t {
     AFRH = 0x24,
 };
 
+// The bits of a register that an access of `size` bytes covers.
+inline constexpr uint32_t access_mask(unsigned size) {
+    return size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U;
+}
+
 enum class Level : uint8_t { Low, High, Floating };
 
 enum class Mode : uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };

@@ -195,7 +195,6 @@ void Machine::install_fpu_checks() {
                 check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(fp_cb), this, a,
                                   a),
                       "FPU hook");
-                m_fpu_checked.push_back(a);
             }
         }
     }
@@ -311,7 +310,7 @@ Stop Machine::finish(int err) {
     return s;
 }
 
-Machine::Call Machine::call(std::string_view function, std::initializer_list<uint32_t> args,
+Machine::Call Machine::call(std::string_view function, const std::vector<uint32_t> &args,
                             uint64_t budget) {
     if (args.size() > 4) {
         throw std::invalid_argument("call: at most four word arguments");
@@ -420,6 +419,7 @@ std::string Machine::function_at(uint32_t pc) const {
 }
 
 void Machine::clear_log() {
+    m_gate_warned.clear(); // a cleared warning is given again
     m_stores.clear();
     m_accesses.clear();
     m_levels.clear();
@@ -630,43 +630,45 @@ void Machine::record(Access a) {
     }
 }
 
-uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
-    note_mmio(addr, false);
+Access Machine::begin_access(uint32_t addr, unsigned size, bool write) {
+    note_mmio(addr, write);
     Access a;
     a.instruction = m_block_start;
-    a.pc = m_in_watched ? m_insn_pc : m_block_pc;
+    a.pc = access_pc();
+    a.write = write;
     a.addr = addr;
     a.size = size;
-    if (is_scs(addr)) {
-        a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
-        a.value =
-            (a.before >> ((addr & 3U) * 8)) & (size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U);
-        record(a);
-        return a.value;
-    }
-    const BusResult r = m_board.read(addr, size);
+    return a;
+}
+
+void Machine::board_access(Access &a, const BusResult &r) {
     a.value = r.value;
     a.before = r.before;
     a.after = r.after;
     a.gated = r.gated;
     record(a);
     if (r.gated) {
-        warn_gated(addr, false);
+        warn_gated(a.addr, a.write);
     }
-    return r.value;
+}
+
+uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
+    Access a = begin_access(addr, size, false);
+    if (is_scs(addr)) {
+        a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
+        a.value = (a.before >> ((addr & 3U) * 8)) & access_mask(size);
+        record(a);
+        return a.value;
+    }
+    board_access(a, m_board.read(addr, size));
+    return a.value;
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
-    note_mmio(addr, true);
-    Access a;
-    a.instruction = m_block_start;
-    a.pc = m_in_watched ? m_insn_pc : m_block_pc;
-    a.write = true;
-    a.addr = addr;
-    a.size = size;
+    Access a = begin_access(addr, size, true);
     if (is_scs(addr)) {
         const uint32_t shift = (addr & 3U) * 8;
-        const uint32_t mask = (size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U) << shift;
+        const uint32_t mask = access_mask(size) << shift;
         a.value = (value << shift) & mask;
         if ((addr & ~3U) == cpacr_addr) {
             a.before = m_cpacr;
@@ -677,25 +679,16 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         record(a);
         return;
     }
-    const BusResult r = m_board.write(addr, size, value);
-    a.value = r.value;
-    a.before = r.before;
-    a.after = r.after;
-    a.gated = r.gated;
-    record(a);
-    if (r.gated) {
-        warn_gated(addr, true);
-    }
+    board_access(a, m_board.write(addr, size, value));
 }
 
 void Machine::warn_gated(uint32_t addr, bool write) {
     // Once per port and function: a loop over a gated port says it once.
     const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-    const std::string fn = function_at(m_in_watched ? m_insn_pc : m_block_pc);
-    if (m_gate_warned[{port, fn}]) {
+    const std::string fn = function_at(access_pc());
+    if (!m_gate_warned.insert({port, fn}).second) {
         return;
     }
-    m_gate_warned[{port, fn}] = true;
     m_warnings.push_back(fmt::format("{} {} in {} while the GPIO{} clock is off: {}",
                                      register_name(addr), write ? "written" : "read",
                                      fn.empty() ? "?" : fn, port_letter(port),

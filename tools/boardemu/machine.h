@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +84,7 @@ public:
         uint32_t r0 = 0;
         uint64_t instructions = 0;
     };
-    Call call(std::string_view function, std::initializer_list<uint32_t> args = {},
+    Call call(std::string_view function, const std::vector<uint32_t> &args = {},
               uint64_t budget = 100'000'000);
 
     // Registers (UC_ARM_REG_*) and memory.
@@ -169,6 +169,10 @@ private:
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     void warn_gated(uint32_t addr, bool write);
+    // The exact instruction in watched blocks, else the block's start.
+    uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
+    Access begin_access(uint32_t addr, unsigned size, bool write);
+    void board_access(Access &a, const BusResult &r);
     BlockInfo decode_block(uint32_t addr, uint32_t size) const;
     void install_fpu_checks();
     void fault(std::string message);
@@ -181,7 +185,6 @@ private:
     Options m_options;
     Board m_board;
     uc_struct *m_uc = nullptr;
-    std::vector<size_t> m_hooks;
 
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
@@ -198,10 +201,9 @@ private:
     std::vector<Level> m_initial_levels;
     bool m_running = false;
     std::vector<std::string> m_warnings;
-    std::map<std::pair<int, std::string>, bool> m_gate_warned;
+    std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;
-    std::vector<uint32_t> m_fpu_checked;    // addresses with an exact FPU hook
     std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)
     std::vector<BlockInfo> m_pending;       // watches to install between runs
     std::vector<BlockInfo> m_unwatch;       // and to remove

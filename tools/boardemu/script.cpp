@@ -218,24 +218,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
             for (uint32_t a : s.args) {
                 args += (args.empty() ? "" : ", ") + std::to_string(a);
             }
-            Machine::Call c{};
-            switch (s.args.size()) {
-            case 0:
-                c = m.call(s.function);
-                break;
-            case 1:
-                c = m.call(s.function, {s.args[0]});
-                break;
-            case 2:
-                c = m.call(s.function, {s.args[0], s.args[1]});
-                break;
-            case 3:
-                c = m.call(s.function, {s.args[0], s.args[1], s.args[2]});
-                break;
-            default:
-                c = m.call(s.function, {s.args[0], s.args[1], s.args[2], s.args[3]});
-                break;
-            }
+            const Machine::Call c = m.call(s.function, s.args);
             if (c.stop.reason != StopReason::Returned) {
                 out << fmt::format("{}: {}({}) did not return: {}\n", s.source, s.function, args,
                                    c.stop.message.empty() ? stop_name(c.stop.reason)

@@ -40,23 +40,23 @@ std::string hex32(uint32_t v) {
     return fmt::format("0x{:08X}", v);
 }
 
+// The little-endian word at off, if the bytes hold all four of it.
+std::optional<uint32_t> word_at(const std::vector<uint8_t> &b, uint32_t off) {
+    if (off > b.size() || b.size() - off < 4) {
+        return std::nullopt;
+    }
+    uint32_t w = 0;
+    std::memcpy(&w, b.data() + off, 4);
+    return w;
+}
+
 class Checker {
 public:
     Checker(const std::vector<uint8_t> &b, Report &r)
         : m_b(b)
         , m_r(r) {}
 
-    std::optional<uint8_t> byte(uint32_t off) const {
-        return off < m_b.size() ? std::optional<uint8_t>(m_b[off]) : std::nullopt;
-    }
-    std::optional<uint32_t> word(uint32_t off) const {
-        if (off > m_b.size() || m_b.size() - off < 4) {
-            return std::nullopt;
-        }
-        uint32_t w = 0;
-        std::memcpy(&w, m_b.data() + off, 4);
-        return w;
-    }
+    std::optional<uint32_t> word(uint32_t off) const { return word_at(m_b, off); }
 
     void fail(uint32_t off, std::string rule, std::string found, std::string expected) {
         m_r.findings.push_back({off, std::move(rule), std::move(found), std::move(expected)});
@@ -157,12 +157,7 @@ private:
 };
 
 bool has_marker(const std::vector<uint8_t> &b, uint32_t off, uint32_t value) {
-    uint32_t w = 0;
-    if (off > b.size() || b.size() - off < 4) {
-        return false;
-    }
-    std::memcpy(&w, b.data() + off, 4);
-    return w == value;
+    return word_at(b, off) == value;
 }
 
 } // namespace
