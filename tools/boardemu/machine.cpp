@@ -10,14 +10,7 @@ namespace tarvex::emu {
 
 namespace {
 
-// A `b .` in the flash window, outside the image: functions called by the
-// test API return here, and the run stops before executing it.
-constexpr uint32_t trap_addr = flash_base + 0x100;
-
 constexpr uint32_t gpio_window = port_count * gpio_stride;
-constexpr uint32_t scs_base = 0xE000E000;
-constexpr uint32_t scs_size = 0x1000;
-constexpr uint32_t cpacr_addr = 0xE000ED88;
 
 constexpr size_t block_cache_size = 1U << 13;
 
@@ -98,10 +91,6 @@ uint64_t block_key(uint32_t addr, uint32_t size) {
     return static_cast<uint64_t>(addr) << 32 | size;
 }
 
-bool is_scs(uint32_t addr) {
-    return addr >= scs_base && addr < scs_base + scs_size;
-}
-
 std::string scs_name(uint32_t addr) {
     return (addr & ~3U) == cpacr_addr ? "SCB.CPACR" : fmt::format("SCS+0x{:03X}", addr - scs_base);
 }
@@ -128,6 +117,12 @@ const char *stop_name(StopReason r) {
         return "returned";
     case StopReason::Breakpoint:
         return "breakpoint";
+    case StopReason::Step:
+        return "step";
+    case StopReason::Watchpoint:
+        return "watchpoint";
+    case StopReason::Interrupted:
+        return "interrupted";
     }
     return "?";
 }
@@ -205,7 +200,8 @@ void Machine::on_fp_check(uint64_t addr) {
         const auto a = static_cast<uint32_t>(addr);
         fault(fmt::format("floating-point instruction at 0x{:08X} ({}) while CPACR leaves the FPU "
                           "off; the chip raises a UsageFault",
-                          a, function_at(a)));
+                          a, function_at(a)),
+              FaultClass::Instruction);
     }
 }
 
@@ -263,6 +259,7 @@ Stop Machine::run_to(std::string_view name) {
 Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_stop.reset();
     m_fault.clear();
+    m_data_hit.reset();
     m_budget_end = m_instructions + m_options.max_instructions;
     const uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
     apply_pending_watches(); // may move the PC: start is taken before
@@ -289,10 +286,22 @@ Stop Machine::finish(int err) {
     if (!m_fault.empty()) {
         s.reason = StopReason::Fault;
         s.message = m_fault;
+        s.fault = m_fault_class;
     } else if (m_stop) {
         s.reason = *m_stop;
-        if (s.reason == StopReason::Idle) {
+        if (s.reason != StopReason::Budget) {
             s.pc = m_stop_pc;
+        }
+        if (s.reason != StopReason::Idle && s.reason != StopReason::Budget) {
+            // Stopped from a hook: the next run starts here.
+            set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        }
+        if (s.reason == StopReason::Interrupted) {
+            m_interrupt.store(false, std::memory_order_relaxed);
+        }
+        if (s.reason == StopReason::Watchpoint && m_data_hit) {
+            s.data_addr = m_data_hit->first;
+            s.watch = m_data_hit->second;
         }
     } else if (err == UC_ERR_OK) {
         s.reason = StopReason::Breakpoint;
@@ -300,8 +309,10 @@ Stop Machine::finish(int err) {
         s.reason = StopReason::Fault;
         if (err == UC_ERR_INSN_INVALID) {
             s.message = fmt::format("undefined instruction at 0x{:08X}", s.pc);
+            s.fault = FaultClass::Instruction;
         } else if (err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED) {
             s.message = fmt::format("unaligned access at 0x{:08X}: the chip faults on it", s.pc);
+            s.fault = FaultClass::Alignment;
         } else {
             s.message = fmt::format("{} at 0x{:08X}", uc_strerror(static_cast<uc_err>(err)), s.pc);
         }
@@ -522,9 +533,10 @@ bool Machine::fpu_enabled() const {
     return cp10 == 1U || cp10 == 3U;
 }
 
-void Machine::fault(std::string message) {
+void Machine::fault(std::string message, FaultClass c) {
     if (m_fault.empty()) {
         m_fault = std::move(message);
+        m_fault_class = c;
     }
     uc_emu_stop(m_uc);
 }
@@ -536,6 +548,15 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     if (m_probing != nullptr) {
         set_watch(*m_probing, m_probe_saw_mmio ? Watch::Peripheral : Watch::Quiet);
         m_probing = nullptr;
+    }
+    if (m_interrupt.load(std::memory_order_relaxed)) {
+        stop_at(StopReason::Interrupted, addr, false);
+        return;
+    }
+    // A watched access was the last instruction of the block before.
+    if (m_data_hit) {
+        stop_at(StopReason::Watchpoint, addr, false);
+        return;
     }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
     if (b.addr != addr || b.size != size) {
@@ -614,7 +635,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         !fpu_enabled()) {
         fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
                           "the chip raises a UsageFault",
-                          b.fp_insn));
+                          b.fp_insn),
+              FaultClass::Instruction);
         return;
     }
     if (m_instructions >= m_budget_end) {
@@ -653,6 +675,9 @@ void Machine::board_access(Access &a, const BusResult &r) {
 }
 
 uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
+    if (!m_watchpoints.empty()) {
+        note_data(false, addr, size);
+    }
     Access a = begin_access(addr, size, false);
     if (is_scs(addr)) {
         a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
@@ -665,6 +690,9 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
+    if (!m_watchpoints.empty()) {
+        note_data(true, addr, size);
+    }
     Access a = begin_access(addr, size, true);
     if (is_scs(addr)) {
         const uint32_t shift = (addr & 3U) * 8;
@@ -767,7 +795,8 @@ void Machine::note_mmio(uint32_t addr, bool write) {
         fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
                           "({}): the chip faults on unaligned access to device memory",
                           write ? "write" : "read", name.empty() ? "" : " (near " + name + ")",
-                          m_insn_pc, function_at(m_insn_pc)));
+                          m_insn_pc, function_at(m_insn_pc)),
+              FaultClass::Alignment);
     }
 }
 
@@ -779,15 +808,18 @@ bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
     case UC_MEM_WRITE_PROT:
         fault(fmt::format("write of {} bytes to flash at 0x{:08X} {}: the Quad-SPI window is "
                           "read-only",
-                          size, addr, where));
+                          size, addr, where),
+              FaultClass::Memory);
         break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-        fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr));
+        fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr),
+              FaultClass::Memory);
         break;
     default:
         fault(fmt::format("{}-byte {} of 0x{:08X} {}: nothing is mapped there", size,
-                          type == UC_MEM_WRITE_UNMAPPED ? "write" : "read", addr, where));
+                          type == UC_MEM_WRITE_UNMAPPED ? "write" : "read", addr, where),
+              FaultClass::Memory);
         break;
     }
     return false;

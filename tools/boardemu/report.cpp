@@ -299,6 +299,9 @@ std::string settled(const Machine &m, const Stop &s) {
     case StopReason::Returned:
         return "returned";
     case StopReason::Breakpoint:
+    case StopReason::Step:
+    case StopReason::Watchpoint:
+    case StopReason::Interrupted:
         return fmt::format("stopped at 0x{:08X}{}", s.pc, fn);
     }
     return "?";
