@@ -46,7 +46,7 @@ bool starts_with(std::string_view s, std::string_view p) {
 
 std::vector<std::string> console_packets(std::string_view text) {
     std::vector<std::string> out;
-    constexpr size_t chunk = (Session::packet_size - 1) / 2;
+    constexpr size_t chunk = (Session::packet_size - 5) / 2; // "$O" and "#xx" around it
     for (size_t i = 0; i < text.size(); i += chunk) {
         out.push_back("O" + to_hex(text.substr(i, chunk)));
     }
