@@ -1,42 +1,25 @@
 #!/bin/sh
-# Drives gdb-multiarch -batch against `boardemu --gdb` and checks what it
-# printed. Every step is bounded: the server gives up after its one client,
-# both processes run under timeout, and CTest has its own limit.
+# Runs the session `make debug` starts (scripts/debug-session), in batch
+# mode with a script, and checks what gdb printed. Bounded: the server ends
+# with its one client, the whole run is under timeout, CTest has its limit.
 #   run-gdb.sh BOARDEMU FIRMWARE.elf SCRIPT.gdb
 set -u
 emu=$1
 elf=$2
 script=$3
-work=$(mktemp -d)
-trap 'kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+here=$(dirname "$0")
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
 
-timeout 120 "$emu" --gdb 0 --gdb-once "$elf" 2>"$work/server.err" &
-server=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/^gdb: listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/server.err")
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-if [ -z "$port" ]; then
-    echo "run-gdb: the server printed no port:"; cat "$work/server.err"; exit 1
-fi
-
-timeout 100 gdb-multiarch -nx -batch -ex "set remotetimeout 10" \
-    -ex "target remote 127.0.0.1:$port" -x "$script" "$elf" >"$work/gdb.out" 2>&1
+timeout 120 sh "$here/../../scripts/debug-session" "$emu" "$elf" -nx -batch -x "$script" >"$out" 2>&1
 status=$?
-wait "$server"
-server_status=$?
-cat "$work/gdb.out"
-echo "---- server"
-cat "$work/server.err"
-[ $status -eq 0 ] || { echo "run-gdb: gdb exited with $status"; exit 1; }
-[ $server_status -eq 0 ] || { echo "run-gdb: the server exited with $server_status"; exit 1; }
+cat "$out"
+[ $status -eq 0 ] || { echo "run-gdb: the session ended with status $status"; exit 1; }
 
 # Each check: the section of the output it looks in, and a basic regex.
 failed=0
 section() {
-    sed -n "/^==$1\$/,/^==/p" "$work/gdb.out"
+    sed -n "/^==$1\$/,/^==/p" "$out"
 }
 expect() {
     if ! section "$1" | grep -q -- "$2"; then
@@ -48,7 +31,8 @@ expect regs '^pc  *0x904100f2 .*<start()>'
 expect regs '^sp  *0x2003fff8'
 expect regs '^xpsr  *0x41000000'
 expect regs '^msp  *0x2003fff8'
-expect break '^Breakpoint 1, ms_wait (milli_seconds=2000)'
+expect break '^Breakpoint 1, main_entry () at .*main.cpp:8'
+expect break '^Breakpoint 2, ms_wait (milli_seconds=2000)'
 expect break '^#1  0x[0-9a-f]* in main_entry () at .*main.cpp:9'
 expect print '^\$1 = 0x0$'
 expect print '^0x40020400:.0x00000581.0x00000000$'
@@ -56,7 +40,7 @@ expect step 'count_passes (passes=1920000) at .*time.cpp:10$'
 expect step 'Line 11 of ".*time.cpp" starts at address'
 expect finish '^ms_wait (milli_seconds=2000) at .*time.cpp'
 expect finish '^main_entry () at .*main.cpp:10'
-expect watch '^Hardware watchpoint 2: GPIOB_state'
+expect watch '^Hardware watchpoint 3: GPIOB_state'
 expect watch '^New value = 32$'
 expect watch '^set_output_pin (gpio_x=1.*pin=5.*state=true) at .*gpio_helper.cpp'
 expect watch '^\$2 = 0x20$'
@@ -75,5 +59,9 @@ expect fault '^Program received signal SIGSEGV, Segmentation fault.$'
 expect fault '^set_output_pin (gpio_x=1.*gpio_helper.cpp:70$'
 expect fault 'Line 70 of ".*gpio_helper.cpp"'
 expect end '^\[Inferior 1 (Remote target) killed\]'
+if ! grep -q '^gdb: client 127.0.0.1:[0-9]* gone$' "$out"; then
+    echo "run-gdb: FAILED: the server did not see the client go"
+    failed=1
+fi
 [ $failed -eq 0 ] || exit 1
 echo "run-gdb: all checks passed"

@@ -1,5 +1,6 @@
 # What a person does in a first session, as one batch run. The driver
-# (run-gdb.sh) connects first and checks this output.
+# (run-gdb.sh) starts it as `make debug` does (attached, a breakpoint on
+# main_entry) and checks this output.
 set pagination off
 set confirm off
 set print pretty off
@@ -8,6 +9,7 @@ echo ==regs\n
 info registers pc sp xpsr msp
 
 echo ==break\n
+continue
 break ms_wait
 continue
 bt
