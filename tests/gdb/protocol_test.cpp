@@ -233,8 +233,8 @@ TEST_F(SessionTest, AllRegistersInDescriptionOrder) {
     const std::string g = ask("g");
     // 23 words, 16 doubles, fpscr.
     ASSERT_EQ(g.size(), 2U * (23 * 4 + 16 * 8 + 4));
-    EXPECT_EQ(g.substr(15 * 8, 8), "00004190");
-    EXPECT_EQ(g.substr(23 * 8, 16), "8877665544332211");
+    EXPECT_EQ(g.substr(size_t{15} * 8, 8), "00004190");
+    EXPECT_EQ(g.substr(size_t{23} * 8, 16), "8877665544332211");
     EXPECT_EQ(ask("G" + g.substr(2)), "E01");
     std::string changed = g;
     changed.replace(0, 8, "78563412");

@@ -34,8 +34,8 @@ bool in(uint64_t addr, uint64_t base, uint64_t size) {
 }
 
 bool is_peripheral(uint32_t addr) {
-    return in(addr, gpio_base, port_count * gpio_stride) || in(addr, rcc_base, rcc_size) ||
-           is_scs(addr);
+    return in(addr, gpio_base, uint64_t{port_count} * gpio_stride) ||
+           in(addr, rcc_base, rcc_size) || is_scs(addr);
 }
 
 bool matches(WatchKind watched, bool write) {
