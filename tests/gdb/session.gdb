@@ -44,10 +44,19 @@ x/wx 0x40020414
 
 echo ==keys\n
 monitor press 4,3
-call activate_row(4)
 call keyboard_scan()
 monitor release all
 call keyboard_scan()
+
+echo ==monitor\n
+monitor trace on
+call set_led_red(1)
+monitor trace off
+call set_led_red(0)
+monitor pins
+monitor help
+monitor press 9,0
+monitor frobnicate
 
 echo ==fault\n
 monitor reset
