@@ -210,25 +210,26 @@ void Server::serve_packets(int fd) {
                     if (::poll(p, 2, poll_ms) <= 0) {
                         continue;
                     }
+                    // The client first: one that has gone leaves the next
+                    // connection waiting for the server, not refused.
+                    if (p[0].revents != 0) {
+                        char buf[256];
+                        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                        if (n <= 0) {
+                            c.dropped = true;
+                            m_target.interrupt();
+                            return;
+                        }
+                        for (ssize_t i = 0; i < n; ++i) {
+                            if (buf[i] == '\x03') {
+                                m_target.interrupt();
+                            } else {
+                                c.inbox += buf[i];
+                            }
+                        }
+                    }
                     if ((p[1].revents & POLLIN) != 0) {
                         refuse();
-                    }
-                    if (p[0].revents == 0) {
-                        continue;
-                    }
-                    char buf[256];
-                    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) {
-                        c.dropped = true;
-                        m_target.interrupt();
-                        return;
-                    }
-                    for (ssize_t i = 0; i < n; ++i) {
-                        if (buf[i] == '\x03') {
-                            m_target.interrupt();
-                        } else {
-                            c.inbox += buf[i];
-                        }
                     }
                 }
             });
@@ -248,9 +249,6 @@ void Server::serve_packets(int fd) {
             if (::poll(p, 2, poll_ms) <= 0) {
                 continue;
             }
-            if ((p[1].revents & POLLIN) != 0) {
-                refuse();
-            }
             if (p[0].revents != 0) {
                 char buf[4096];
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -259,6 +257,9 @@ void Server::serve_packets(int fd) {
                     break;
                 }
                 c.inbox.append(buf, static_cast<size_t>(n));
+            }
+            if ((p[1].revents & POLLIN) != 0) {
+                refuse();
             }
             continue;
         }
