@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -42,6 +43,38 @@ std::string peer_name(const sockaddr_in &a) {
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
     return fmt::format("{}:{}", buf, ntohs(a.sin_port));
 }
+
+// Wakes the watcher when the core stops, so that the stop reply does not
+// wait for the watcher's poll to time out.
+class WakePipe {
+public:
+    WakePipe() {
+        if (::pipe2(m_fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(fmt::format("gdb: pipe: {}", std::strerror(errno)));
+        }
+    }
+    ~WakePipe() {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    WakePipe(const WakePipe &) = delete;
+    WakePipe &operator=(const WakePipe &) = delete;
+    int read_end() const { return m_fds[0]; }
+    void wake() {
+        if (::write(m_fds[1], "x", 1) < 0) {
+            // Full: a wake-up is pending anyway.
+        }
+    }
+    void drain() {
+        char buf[16];
+        if (::read(m_fds[0], buf, sizeof buf) < 0) {
+            // Nothing there: a spurious wake-up.
+        }
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
 
 } // namespace
 
@@ -194,6 +227,7 @@ void Server::serve_packets(int fd) {
     Decoder decoder(Session::packet_size);
     std::thread watcher;
     std::atomic<bool> running{false};
+    WakePipe wake;
 
     session.on_run = [&](bool run) {
         if (run) {
@@ -206,8 +240,13 @@ void Server::serve_packets(int fd) {
             running = true;
             watcher = std::thread([&] {
                 while (running) {
-                    pollfd p[2] = {{fd, POLLIN, 0}, {m_listener, POLLIN, 0}};
-                    if (::poll(p, 2, poll_ms) <= 0) {
+                    pollfd p[3] = {
+                        {fd, POLLIN, 0}, {m_listener, POLLIN, 0}, {wake.read_end(), POLLIN, 0}};
+                    if (::poll(p, 3, poll_ms) <= 0) {
+                        continue;
+                    }
+                    if (p[2].revents != 0) {
+                        wake.drain();
                         continue;
                     }
                     // The client first: one that has gone leaves the next
@@ -235,6 +274,7 @@ void Server::serve_packets(int fd) {
             });
         } else {
             running = false;
+            wake.wake();
             watcher.join();
             // A request that came after the stop has nothing left to stop.
             m_target.cancel_interrupt();
@@ -314,6 +354,7 @@ void Server::serve_packets(int fd) {
     }
     if (watcher.joinable()) {
         running = false;
+        wake.wake();
         watcher.join();
     }
 }
