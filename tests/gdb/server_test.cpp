@@ -129,8 +129,11 @@ protected:
     void SetUp() override {
         const char *dir = std::getenv("FIRMWARE_DIR");
         ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+        // No budget, as under `boardemu --gdb`: only the server stops a run.
+        emu::Options o;
+        o.max_instructions = UINT64_MAX / 4;
         machine =
-            std::make_unique<emu::Machine>(emu::load_image(std::string(dir) + "/firmware.elf"));
+            std::make_unique<emu::Machine>(emu::load_image(std::string(dir) + "/firmware.elf"), o);
         target = std::make_unique<MachineTarget>(*machine);
         server = std::make_unique<Server>(*target, "127.0.0.1", 0, log);
         thread = std::thread([this] { server->serve(false); });
