@@ -24,8 +24,8 @@ int main(int argc, char **argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     try {
-        const auto bytes = tarvex::imgcheck::image_bytes(tarvex::elf::read_file(path), path);
-        const auto report = tarvex::imgcheck::check(bytes, path);
+        const auto image = tarvex::imgcheck::read_image(tarvex::elf::read_file(path), path);
+        const auto report = tarvex::imgcheck::check(image, path);
         if (json) {
             std::cout << tarvex::imgcheck::json_report(report).dump(2) << "\n";
         } else if (quiet) {
@@ -42,6 +42,10 @@ int main(int argc, char **argv) {
         return 2;
     } catch (const tarvex::elf::Error &e) {
         std::cerr << "imgcheck: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception &e) {
+        // Out of memory, an I/O error on the output: no verdict either way.
+        std::cerr << "imgcheck: " << path << ": " << e.what() << "\n";
         return 2;
     }
 }
