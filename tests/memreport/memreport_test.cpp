@@ -143,7 +143,7 @@ protected:
     void SetUp() override {
         std::istringstream dirs(
             std::getenv("FIRMWARE_DIRS") != nullptr ? std::getenv("FIRMWARE_DIRS") : "");
-        for (std::string d; std::getline(dirs, d, ';');) {
+        for (std::string d; std::getline(dirs, d, ':');) {
             auto bytes = elf::read_file(d + "/firmware.elf");
             if (elf::File::parse(bytes).section(".stack_sizes") != nullptr) {
                 m_file = std::move(bytes);
