@@ -37,7 +37,7 @@ TEST_F(Wait, ArgumentsAreTruncatedToTheirWidth) {
     const Case cases[] = {
         {"us_wait", 0x105, 5},
         {"us_wait", 0xFFFFFF00, 0},
-        {"ms_wait", 0x10002, 2 * 960},
+        {"ms_wait", 0x10002, 1'920},
         {"ms_wait", 0xFFFF0000, 0},
     };
     fresh();

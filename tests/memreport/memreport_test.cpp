@@ -141,8 +141,8 @@ TEST(StackWalk, BoundsAndWhatMakesThemUnknown) {
 class ClangImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::istringstream dirs(
-            std::getenv("FIRMWARE_DIRS") != nullptr ? std::getenv("FIRMWARE_DIRS") : "");
+        const char *env = std::getenv("FIRMWARE_DIRS");
+        std::istringstream dirs(env != nullptr ? std::string(env) : std::string());
         for (std::string d; std::getline(dirs, d, ':');) {
             auto bytes = elf::read_file(d + "/firmware.elf");
             if (elf::File::parse(bytes).section(".stack_sizes") != nullptr) {
