@@ -3,7 +3,6 @@
 // Runs after every link. Exit status: 0 the bound fits the stack, 1 it does
 // not fit or cannot be shown to fit, 2 for input it cannot use (a file it
 // cannot read, no call graph, an unknown --root).
-#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -29,29 +28,6 @@ std::string grouped(uint64_t n) {
         out += digits[i];
     }
     return out;
-}
-
-// The call-graph name of --root: as given, or the one function whose
-// readable name it is ("port_regs" for GCC's "file.cpp:_ZN..."). Empty, with
-// a message, when there is none or more than one.
-std::string resolve(const tarvex::memreport::CallGraph &graph, const std::string &root,
-                    const std::string &elf_path) {
-    if (const auto it = graph.find(root); it != graph.end() && it->second.sized) {
-        return root;
-    }
-    std::vector<std::string> matches;
-    for (const auto &[name, fn] : graph) {
-        if (fn.sized && tarvex::elf::readable_name(name) == root) {
-            matches.push_back(name);
-        }
-    }
-    if (matches.size() == 1) {
-        return matches.front();
-    }
-    fmt::print(stderr, "{}: --root {}: {}\n", elf_path, root,
-               matches.empty() ? "no such function in the call graph"
-                               : "more than one function of that name in the call graph");
-    return {};
 }
 
 } // namespace
@@ -90,19 +66,7 @@ int main(int argc, char **argv) {
         fmt::print("{}: RAM: .data {}, .bss {}, stack {} reserved, free heap {}\n", elf_path,
                    grouped(data), grouped(bss), grouped(stack), grouped(heap));
 
-        // GCC's per-object call graphs when given, else what the image
-        // itself holds (clang's .stack_sizes and its decoded calls), else
-        // the call graphs GCC left next to the image.
-        auto graph = tarvex::memreport::CallGraph{};
-        if (!dirs.empty()) {
-            graph = tarvex::memreport::load_callgraphs(dirs);
-        } else if (f.section(".stack_sizes") != nullptr) {
-            graph = tarvex::memreport::callgraph_from_elf(f);
-        } else {
-            const auto folder = std::filesystem::path(elf_path).parent_path();
-            graph = tarvex::memreport::load_callgraphs({folder.empty() ? "." : folder.string()},
-                                                       tarvex::memreport::source_files(f));
-        }
+        const auto graph = tarvex::memreport::callgraph_for(f, elf_path, dirs);
         if (graph.empty()) {
             fmt::print(stderr,
                        "{}: no call graph for the stack bound: neither a .stack_sizes section "
@@ -112,10 +76,13 @@ int main(int argc, char **argv) {
                        dirs.empty() ? "below the image's folder" : "in the folders given");
             return 2;
         }
-        root = resolve(graph, root, elf_path);
-        if (root.empty()) {
+        std::string why;
+        const auto name = tarvex::memreport::function_named(graph, root, why);
+        if (!name) {
+            fmt::print(stderr, "{}: --root {}: {}\n", elf_path, root, why);
             return 2;
         }
+        root = *name;
         const auto bound = tarvex::memreport::worst_case(graph, root);
         std::string chain;
         for (const auto &fn : bound.path) {

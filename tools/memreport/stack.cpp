@@ -251,6 +251,37 @@ CallGraph callgraph_from_elf(const elf::File &image) {
     return g;
 }
 
+CallGraph callgraph_for(const elf::File &image, const std::string &image_path,
+                        const std::vector<std::string> &dirs) {
+    if (!dirs.empty()) {
+        return load_callgraphs(dirs);
+    }
+    if (image.section(".stack_sizes") != nullptr) {
+        return callgraph_from_elf(image);
+    }
+    const auto folder = std::filesystem::path(image_path).parent_path();
+    return load_callgraphs({folder.empty() ? "." : folder.string()}, source_files(image));
+}
+
+std::optional<std::string> function_named(const CallGraph &graph, const std::string &name,
+                                          std::string &why) {
+    if (const auto it = graph.find(name); it != graph.end() && it->second.sized) {
+        return name;
+    }
+    std::vector<std::string> matches;
+    for (const auto &[key, fn] : graph) {
+        if (fn.sized && elf::readable_name(key) == name) {
+            matches.push_back(key);
+        }
+    }
+    if (matches.size() == 1) {
+        return matches.front();
+    }
+    why = matches.empty() ? "no such function in the call graph"
+                          : "more than one function of that name in the call graph";
+    return std::nullopt;
+}
+
 Bound worst_case(const CallGraph &graph, const std::string &root) {
     Bound result;
     std::set<std::string> reported;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,18 @@ std::vector<std::string> source_files(const elf::File &image);
 // section (clang -fstack-size-section), calls decoded from the code (BL,
 // and BLX through a register as an indirect call). Empty without the section.
 CallGraph callgraph_from_elf(const elf::File &image);
+
+// The call graph for an image: GCC's .ci files in the given folders; without
+// folders, the image's own .stack_sizes section (clang), else the .ci files
+// of its sources below the image's folder (GCC). Empty when there is none.
+CallGraph callgraph_for(const elf::File &image, const std::string &image_path,
+                        const std::vector<std::string> &dirs);
+
+// The graph's name for a function: the name as given, or the one function
+// whose readable name it is ("port_regs" for GCC's "file.cpp:_ZN..."). None,
+// with the reason in why, when there is none or more than one.
+std::optional<std::string> function_named(const CallGraph &graph, const std::string &name,
+                                          std::string &why);
 
 struct Bound {
     uint64_t bytes = 0;                // deepest chain of frames from the root
