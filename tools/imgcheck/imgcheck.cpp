@@ -361,7 +361,8 @@ Report check(const Image &img, const std::string &name) {
             bool aimed = false;
             if (img.start && *reset != *img.start) {
                 c.fail(vectors_offset + 4, "reset vector target", hex32(*reset),
-                       fmt::format("start, {}", hex32(*img.start)));
+                       *img.start != 0 ? fmt::format("start, {}", hex32(*img.start))
+                                       : std::string("start (the symbols have none)"));
             } else if (img.text_addr) {
                 aimed = target >= *img.text_addr && target - *img.text_addr < img.text_size &&
                         target < image_end;

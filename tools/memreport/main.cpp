@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
         }
         if (bound.bytes > stack) {
             fmt::print(stderr, "{}: the worst-case stack ({} bytes) does not fit the {} reserved\n",
-                       elf_path, bound.bytes, stack);
+                       elf_path, grouped(bound.bytes), grouped(stack));
             return 1;
         }
         return 0;
