@@ -29,6 +29,12 @@ std::string libelf_error() {
     return msg != nullptr ? msg : "unknown libelf error";
 }
 
+Error too_large(const std::string &path, size_t max_bytes) {
+    return Error(fmt::format("{}: larger than {} bytes, more than any image, ELF file or call "
+                             "graph here holds",
+                             path, max_bytes));
+}
+
 } // namespace
 
 std::vector<uint8_t> read_file(const std::string &path, size_t max_bytes) {
@@ -43,22 +49,24 @@ std::vector<uint8_t> read_file(const std::string &path, size_t max_bytes) {
     if (!std::filesystem::is_regular_file(st)) {
         throw Error(fmt::format("{}: not a regular file", path));
     }
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max_bytes) {
+        throw too_large(path, max_bytes);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Error(fmt::format("{}: cannot open file", path));
     }
-    // Read at most one byte more than allowed: the size on disk may change
-    // under us, and a file that grew is refused all the same.
-    std::vector<uint8_t> bytes(
-        std::min<uintmax_t>(std::filesystem::file_size(path, ec), max_bytes) + 1);
+    // At most one byte more than allowed: a file that grew since is refused
+    // all the same.
+    std::vector<uint8_t> bytes(std::min<uintmax_t>(ec ? max_bytes : size, max_bytes) + 1);
     in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) {
         throw Error(fmt::format("{}: read error", path));
     }
     bytes.resize(static_cast<size_t>(in.gcount()));
     if (bytes.size() > max_bytes) {
-        throw Error(
-            fmt::format("{}: larger than {} bytes, more than any image holds", path, max_bytes));
+        throw too_large(path, max_bytes);
     }
     return bytes;
 }
