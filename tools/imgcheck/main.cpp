@@ -10,7 +10,8 @@ int main(int argc, char **argv) {
     CLI::App app{
         "Check a Tarvex boot image (firmware.bin or firmware.elf) against the fixed rules "
         "of its layout and records, and print the records decoded.\n"
-        "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable or no image."};
+        "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable, too large "
+        "or no image."};
     std::string path;
     bool json = false;
     bool quiet = false;
