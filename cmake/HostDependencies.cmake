@@ -7,6 +7,7 @@ find_package(CLI11 REQUIRED)                                # libcli11-dev: opti
 find_package(fmt REQUIRED)                                  # libfmt-dev: formatting
 if(NOT TARVEX_TOOLS_ONLY)
     pkg_check_modules(unicorn REQUIRED IMPORTED_TARGET unicorn) # libunicorn-dev: the CPU engine
+    pkg_check_modules(libdw REQUIRED IMPORTED_TARGET libdw)     # libdw-dev: DWARF for coverage
     find_package(GTest REQUIRED)                                # libgtest-dev: tests
 endif()
 

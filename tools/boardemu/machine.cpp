@@ -130,7 +130,8 @@ const char *stop_name(StopReason r) {
 Machine::Machine(Image image, Options options)
     : m_image(std::move(image))
     , m_options(options)
-    , m_blocks(block_cache_size) {
+    , m_blocks(block_cache_size)
+    , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
           "open");
     // Must come before the first uc_mem_map, or the engine silently stays a
@@ -266,6 +267,9 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     // 0 is never executable here, so it serves as "no stop address".
     const uint64_t end = until ? (*until & ~1U) : 0;
     m_running = true;
+    if (m_hit_map) {
+        m_hit_map->cut();
+    }
     uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
     // A block hook stopped the engine before a new block ran, so that it
     // runs under instruction hooks: install them and go on from there.
@@ -563,6 +567,9 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         b = decode_block(addr, size);
         const auto known = m_watch.find(block_key(addr, size));
         b.watch = known == m_watch.end() ? Watch::New : known->second.watch;
+        if (m_hit_map) {
+            b.hit_slot = m_hit_map->slot(addr, size, read(addr, size));
+        }
     }
     // Alignment of peripheral accesses: the engine splits an unaligned
     // access to a peripheral into aligned ones before the board sees it, so
@@ -616,6 +623,9 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     m_insn_pc = addr;
     m_insn_single = false;
     m_insn_accesses = 0;
+    if (m_hit_map) {
+        m_hit_map->enter(b.hit_slot);
+    }
     if (b.idle) {
         // Not counted: the loop does not run on.
         m_stop = StopReason::Idle;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board.h"
+#include "coverage.h"
 #include "image.h"
 
 struct uc_struct;
@@ -38,6 +39,7 @@ struct Options {
     double clock_hz = 16e6;   // core clock for time estimates (HSI after reset)
     bool board_model = true;  // false: peripherals are plain RAM, no hooks (benchmark)
     bool track_stack = false; // record the lowest stack pointer seen
+    bool coverage = false;    // count executed blocks for hit_map()
 };
 
 // Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
@@ -160,6 +162,9 @@ public:
     };
     void watch_stores(uint32_t begin, uint32_t end);
     const std::vector<Store> &stores() const { return m_stores; }
+    // Blocks executed since the machine was made (across resets), with
+    // Options::coverage; nullptr without.
+    const HitMap *hit_map() const { return m_hit_map.get(); }
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
 
@@ -213,6 +218,7 @@ private:
         uint32_t fp_insn = 0; // address of the first FPU instruction, 0 if none
         bool idle = false;    // a branch to itself
         bool memory = false;  // holds a load or store
+        uint32_t hit_slot = HitMap::none;
         Watch watch = Watch::New;
     };
     struct BlockWatch {
@@ -265,6 +271,7 @@ private:
     std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;
+    std::unique_ptr<HitMap> m_hit_map;
     std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)
     std::vector<BlockInfo> m_pending;       // watches to install between runs
     std::vector<BlockInfo> m_unwatch;       // and to remove

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "coverage.h"
 #include "machine.h"
 #include "report.h"
 #include "script.h"
@@ -83,6 +84,12 @@ int main(int argc, char **argv) {
                    "serve GDB's remote protocol on [HOST:]PORT (host 127.0.0.1 unless given; "
                    "port 0 picks a free one); the core waits at reset for a client");
     app.add_flag("--gdb-once", gdb_once, "with --gdb: end when the first client has gone");
+    std::string coverage_path;
+    CoverageOptions coverage_opt;
+    app.add_option("--coverage", coverage_path,
+                   "write an LCOV tracefile of the run, script included (needs the ELF)");
+    app.add_option("--coverage-strip", coverage_opt.strip_prefix,
+                   "remove this prefix from the source paths in the tracefile");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -106,7 +113,14 @@ int main(int argc, char **argv) {
     }
 
     try {
+        opt.coverage = !coverage_path.empty();
         Machine m(load_image(image_path), opt);
+        if (opt.coverage && !m.has_symbols()) {
+            std::cerr << "boardemu: " << image_path
+                      << ": coverage needs the ELF the build made (firmware.elf): a raw image "
+                         "has no symbols or line table\n";
+            return ExitInput;
+        }
         // The whole script is parsed before anything runs.
         std::vector<Step> steps;
         try {
@@ -160,6 +174,14 @@ int main(int argc, char **argv) {
         if (!svg_path.empty()) {
             std::ofstream out(svg_path);
             write_svg(out, m);
+        }
+        if (opt.coverage) {
+            std::ofstream out(coverage_path);
+            write_lcov(out, coverage(m.image(), *m.hit_map(), coverage_opt));
+            if (!out) {
+                std::cerr << "boardemu: " << coverage_path << ": cannot write file\n";
+                return ExitInput;
+            }
         }
         if (script_status == 4) {
             return ExitExpect;
