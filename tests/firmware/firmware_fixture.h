@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "coverage.h"
 #include "machine.h"
 #include "report.h"
 
@@ -33,9 +35,29 @@ inline const Image &firmware_image() {
 
 inline constexpr uint32_t all_gpio_clocks = 0x0010001F; // DTCM (reset) + ports A to E
 
+// With TARVEX_COVERAGE_DIR set (make coverage), every test leaves the
+// tracefile of its machine there.
+inline const char *coverage_dir() {
+    return std::getenv("TARVEX_COVERAGE_DIR");
+}
+
 class Firmware : public ::testing::Test {
 protected:
-    void SetUp() override { m = std::make_unique<Machine>(firmware_image(), options()); }
+    void SetUp() override {
+        Options o = options();
+        o.coverage = o.coverage || coverage_dir() != nullptr;
+        m = std::make_unique<Machine>(firmware_image(), o);
+    }
+    void TearDown() override {
+        if (coverage_dir() == nullptr || !m || m->hit_map() == nullptr) {
+            return;
+        }
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::ofstream out(std::string(coverage_dir()) + "/" + lcov_test_name(name) + ".info");
+        write_lcov(out, coverage(m->image(), *m->hit_map(), {lcov_test_name(name), ""}));
+        EXPECT_TRUE(out.good()) << "tracefile of " << name << " not written";
+    }
     virtual Options options() const { return {}; }
 
     // A fresh system: start has prepared RAM and the PC stands at the first

@@ -1,7 +1,8 @@
 // boardemu-bench: how much the board model costs. Boots the image to its
 // idle loop with the full model, and in the same process with the bare
 // engine (peripherals as plain RAM, no hooks, stopping at the same idle
-// address), then prints both times and the ratio. Best of several runs, so
+// address), then prints both times and the ratio; also with the waveform
+// written and with coverage recorded. Best of several runs, so
 // that a busy machine shows in the spread rather than in the ratio.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include "coverage.h"
 #include "machine.h"
 #include "report.h"
 #include "waveform.h"
@@ -47,6 +49,8 @@ int main(int argc, char **argv) {
         Timing full;
         Timing bare;
         Timing vcd;
+        Timing cov;
+        Timing mapping;
         uint64_t instructions = 0;
         uint32_t idle_pc = 0;
         for (int i = 0; i < runs; ++i) {
@@ -71,6 +75,22 @@ int main(int argc, char **argv) {
             write_vcd(dump, w);
             vcd.add(std::chrono::duration<double>(clock_type::now() - t2).count());
 
+            // The same boot recording coverage; the mapping to source lines
+            // comes after the run and is timed on its own.
+            Options c;
+            c.coverage = true;
+            Machine k(image, c);
+            k.reset();
+            const auto t3 = clock_type::now();
+            k.run();
+            cov.add(std::chrono::duration<double>(clock_type::now() - t3).count());
+            if (k.has_symbols()) {
+                const auto t4 = clock_type::now();
+                std::ostringstream info;
+                write_lcov(info, coverage(k.image(), *k.hit_map()));
+                mapping.add(std::chrono::duration<double>(clock_type::now() - t4).count());
+            }
+
             Options o;
             o.board_model = false;
             Machine b(image, o);
@@ -92,8 +112,15 @@ int main(int argc, char **argv) {
                    bare.worst * 1e3);
         fmt::print("  full model + VCD  {:8.1f} ms  (worst {:.1f} ms)\n", vcd.best * 1e3,
                    vcd.worst * 1e3);
+        fmt::print("  model + coverage  {:8.1f} ms  (worst {:.1f} ms)", cov.best * 1e3,
+                   cov.worst * 1e3);
+        if (mapping.worst > 0) {
+            fmt::print(", then {:.1f} ms to map it to lines", mapping.best * 1e3);
+        }
+        fmt::print("\n");
         fmt::print("  ratio model/bare  {:8.3f}     (goal: at most 1.10)\n", full.best / bare.best);
         fmt::print("  ratio VCD/bare    {:8.3f}     (goal: at most 1.50)\n", vcd.best / bare.best);
+        fmt::print("  ratio cov/model   {:8.3f}     (goal: at most 1.30)\n", cov.best / full.best);
     } catch (const std::exception &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";
         return 1;

@@ -87,8 +87,8 @@ public:
         if (m_dw == nullptr) {
             ::close(m_fd);
             throw CoverageError(fmt::format(
-                "{}: no DWARF debug information ({}): coverage needs the ELF the build made",
-                path, dwarf_errmsg(-1)));
+                "{}: no DWARF debug information ({}): coverage needs the ELF the build made", path,
+                dwarf_errmsg(-1)));
         }
     }
     ~DwarfFile() {
@@ -286,8 +286,8 @@ std::optional<CondBranch> decode_cond_branch(uint16_t hw1, uint16_t hw2, uint32_
         const uint32_t s = (hw1 >> 10) & 1U;
         const uint32_t j1 = (hw2 >> 13) & 1U;
         const uint32_t j2 = (hw2 >> 11) & 1U;
-        const uint32_t raw = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3FU) << 12 | (hw2 & 0x7FFU)
-                                                                                      << 1;
+        const uint32_t raw =
+            s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3FU) << 12 | (hw2 & 0x7FFU) << 1;
         return CondBranch{pc, 4, pc + 4 + static_cast<uint32_t>(sign_extend(raw, 21))};
     }
     return std::nullopt;

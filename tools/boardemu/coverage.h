@@ -74,7 +74,7 @@ public:
 private:
     std::vector<BlockHits> m_blocks;
     std::unordered_map<uint64_t, uint32_t> m_index; // (addr << 32 | size) -> slot
-    uint32_t m_prev = none;                          // last block, if it ends in a branch
+    uint32_t m_prev = none;                         // last block, if it ends in a branch
 };
 
 // An LCOV tracefile, as lcov and genhtml read it.
