@@ -5,7 +5,7 @@
 
 FIRMWARE_PRESETS := firmware-gcc firmware-clang
 
-.PHONY: run test bench debug deps firmware host clean
+.PHONY: run test bench debug coverage deps firmware host clean
 
 run: deps firmware host
 	build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
@@ -28,6 +28,27 @@ bench: deps firmware host
 # main_entry, the core held at reset until `continue`.
 debug: deps firmware host
 	scripts/debug-session build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
+
+# Coverage of the firmware's own code (src/), measured in the emulator on the
+# exact image: every firmware test and every demo script leaves a tracefile
+# in build/coverage/runs; merged, they become build/coverage/firmware.info
+# and the HTML report in build/coverage/html.
+COVERAGE_IMAGE := firmware-gcc
+COV := build/coverage
+LCOV := lcov --quiet --rc lcov_branch_coverage=1
+coverage: deps firmware host
+	rm -rf $(COV) && mkdir -p $(COV)/runs
+	TARVEX_COVERAGE_DIR=$(CURDIR)/$(COV)/runs ctest --test-dir build/host -j4 \
+	  -R '^firmware\.$(COVERAGE_IMAGE)\.' >$(COV)/tests.log || { cat $(COV)/tests.log; exit 1; }
+	@for s in tools/boardemu/examples/*.emu; do \
+	  build/host/tools/boardemu/boardemu --coverage $(COV)/runs/script_$$(basename $$s .emu).info \
+	    --script $$s build/$(COVERAGE_IMAGE)/firmware.elf >/dev/null || exit 1; done
+	build/host/tools/boardemu/covmerge -t $(COVERAGE_IMAGE) -o $(COV)/all.info $(COV)/runs/*.info
+	$(LCOV) --extract $(COV)/all.info '$(CURDIR)/src/*' -o $(COV)/firmware.info
+	genhtml --quiet --branch-coverage --demangle-cpp --prefix $(CURDIR) \
+	  --title "Tarvex firmware in the emulator" -o $(COV)/html $(COV)/firmware.info
+	@lcov --rc lcov_branch_coverage=1 --list $(COV)/firmware.info | grep -v '^Reading'
+	@echo "HTML report: $(COV)/html/index.html"
 
 deps:
 	@scripts/install-deps
