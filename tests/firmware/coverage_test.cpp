@@ -106,6 +106,31 @@ TEST_F(Coverage, BootRunsTheBringUpAndNotTheScan) {
     EXPECT_EQ(kb.lines.at(line_of(path, "set_output_pin(row_port, probe_row, true)")), 0U);
 }
 
+// A run that stops at an address (run_to, the return of a call) has not
+// executed the block there: the block hook sees it, the tracefile must not.
+TEST_F(Coverage, StopAddressIsNotExecuted) {
+    ASSERT_EQ(m->run_to("main_entry").reason, StopReason::Breakpoint);
+    Tracefile t = trace();
+    EXPECT_EQ(calls(t, "start"), 1U);
+    EXPECT_EQ(calls(t, "main_entry"), 0U);
+    std::string path;
+    const FileCoverage &main = file(t, "src/main.cpp", &path);
+    EXPECT_EQ(main.lines.at(line_of(path, "tarvex_init();")), 0U);
+
+    // The idle loop of a settled boot did run, once (GCC gives its branch
+    // no line of its own, so the hit map tells).
+    const Stop s = m->boot();
+    ASSERT_EQ(s.reason, StopReason::Idle);
+    t = trace();
+    EXPECT_EQ(calls(t, "main_entry"), 1U);
+    EXPECT_EQ(file(t, "src/main.cpp").lines.at(line_of(path, "tarvex_init();")), 1U);
+    uint64_t idle_runs = 0;
+    for (const BlockHits &b : m->hit_map()->blocks()) {
+        idle_runs += b.addr == s.pc ? b.count : 0;
+    }
+    EXPECT_EQ(idle_runs, 1U);
+}
+
 // The guard of activate_row, by the row a script selects: 9 lies outside
 // the matrix and must take the branch past the call that drives the row
 // low, 4 must fall through into it. Both toolchains compile the guard as a
