@@ -86,8 +86,10 @@ int main(int argc, char **argv) {
     app.add_flag("--gdb-once", gdb_once, "with --gdb: end when the first client has gone");
     std::string coverage_path;
     CoverageOptions coverage_opt;
+    // A debugger stops the core inside blocks, which block counts do not see.
     app.add_option("--coverage", coverage_path,
-                   "write an LCOV tracefile of the run, script included (needs the ELF)");
+                   "write an LCOV tracefile of the run, script included (needs the ELF)")
+        ->excludes("--gdb");
     app.add_option("--coverage-strip", coverage_opt.strip_prefix,
                    "remove this prefix from the source paths in the tracefile");
     try {
