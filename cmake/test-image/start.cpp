@@ -19,8 +19,7 @@ struct EntryWords {
 };
 } // namespace
 
-[[gnu::section(".entry_words"), gnu::used]] const EntryWords entry_words{_stack_top,
-                                                                          reset_handler};
+[[gnu::section(".entry_words"), gnu::used]] const EntryWords entry_words{_stack_top, reset_handler};
 
 extern "C" void reset_handler() {
     // Volatile: at -O2 the compiler would turn these loops into memcpy and

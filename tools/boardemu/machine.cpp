@@ -14,10 +14,17 @@ namespace {
 // test API return here, and the run stops before executing it.
 constexpr uint32_t trap_addr = flash_base + 0x100;
 
-constexpr uint32_t gpio_window = port_count * gpio_stride;
-constexpr uint32_t scs_base = 0xE000E000;
-constexpr uint32_t scs_size = 0x1000;
-constexpr uint32_t cpacr_addr = 0xE000ED88;
+// The windows the engine hands to the bus: the whole peripheral region
+// and the private peripheral bus, so that an access to a register no
+// device models is a fault that names it.
+constexpr uint32_t periph_base = 0x40000000;
+constexpr uint32_t periph_size = 0x20000000;
+constexpr uint32_t ppb_base = 0xE0000000;
+constexpr uint32_t ppb_size = 0x00100000;
+// The bare engine (benchmark) maps only the blocks the firmware uses.
+constexpr uint32_t bare_ahb1_base = 0x40020000;
+constexpr uint32_t bare_ahb1_size = 0x4000;
+constexpr uint32_t bare_scs_size = 0x1000;
 
 constexpr size_t block_cache_size = 1U << 13;
 
@@ -34,25 +41,18 @@ Machine *self(void *user) {
 void block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user) {
     self(user)->on_block(addr, size);
 }
-uint64_t gpio_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return self(user)->on_mmio_read(gpio_base + static_cast<uint32_t>(off), size);
+uint64_t periph_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return self(user)->on_mmio_read(periph_base + static_cast<uint32_t>(off), size);
 }
-void gpio_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(gpio_base + static_cast<uint32_t>(off), size,
+void periph_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    self(user)->on_mmio_write(periph_base + static_cast<uint32_t>(off), size,
                               static_cast<uint32_t>(v));
 }
-uint64_t rcc_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return self(user)->on_mmio_read(rcc_base + static_cast<uint32_t>(off), size);
+uint64_t ppb_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return self(user)->on_mmio_read(ppb_base + static_cast<uint32_t>(off), size);
 }
-void rcc_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(rcc_base + static_cast<uint32_t>(off), size,
-                              static_cast<uint32_t>(v));
-}
-uint64_t scs_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return self(user)->on_mmio_read(scs_base + static_cast<uint32_t>(off), size);
-}
-void scs_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(scs_base + static_cast<uint32_t>(off), size,
+void ppb_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    self(user)->on_mmio_write(ppb_base + static_cast<uint32_t>(off), size,
                               static_cast<uint32_t>(v));
 }
 void insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
@@ -98,14 +98,6 @@ uint64_t block_key(uint32_t addr, uint32_t size) {
     return static_cast<uint64_t>(addr) << 32 | size;
 }
 
-bool is_scs(uint32_t addr) {
-    return addr >= scs_base && addr < scs_base + scs_size;
-}
-
-std::string scs_name(uint32_t addr) {
-    return (addr & ~3U) == cpacr_addr ? "SCB.CPACR" : fmt::format("SCS+0x{:03X}", addr - scs_base);
-}
-
 // xorshift64*: a cheap, seedable stand-in for what RAM holds at power-on.
 uint64_t next_random(uint64_t &state) {
     state ^= state >> 12;
@@ -128,6 +120,8 @@ const char *stop_name(StopReason r) {
         return "returned";
     case StopReason::Breakpoint:
         return "breakpoint";
+    case StopReason::Asleep:
+        return "asleep";
     }
     return "?";
 }
@@ -135,6 +129,8 @@ const char *stop_name(StopReason r) {
 Machine::Machine(Image image, Options options)
     : m_image(std::move(image))
     , m_options(options)
+    , m_board(BoardParams{options.hse_hz})
+    , m_time(options.clock_hz)
     , m_blocks(block_cache_size) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
           "open");
@@ -152,10 +148,10 @@ Machine::Machine(Image image, Options options)
 
     uc_hook h = 0;
     if (m_options.board_model) {
-        check(uc_mmio_map(m_uc, gpio_base, gpio_window, gpio_read, this, gpio_write, this),
-              "map GPIO");
-        check(uc_mmio_map(m_uc, rcc_base, rcc_size, rcc_read, this, rcc_write, this), "map RCC");
-        check(uc_mmio_map(m_uc, scs_base, scs_size, scs_read, this, scs_write, this), "map SCS");
+        check(uc_mmio_map(m_uc, periph_base, periph_size, periph_read, this, periph_write, this),
+              "map peripherals");
+        check(uc_mmio_map(m_uc, ppb_base, ppb_size, ppb_read, this, ppb_write, this),
+              "map system control space");
         check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0),
               "block hook");
         // No memory hooks: with any of them, every RAM access of the
@@ -166,6 +162,10 @@ Machine::Machine(Image image, Options options)
                           1, 0),
               "invalid-access hook");
         install_fpu_checks();
+        m_board.rcc().clock_changed = [this](uint64_t cycle, double hz, Rcc::Source src) {
+            m_time.change(cycle, hz, Rcc::source_name(src));
+        };
+        m_board.scb().reset_requested = [this] { m_reset_request = true; };
         m_board.on_level_change([this](PinRef p, Level l) {
             // During a run the change happened in the current block; between
             // runs (a key pressed by a script) it happens now.
@@ -173,9 +173,9 @@ Machine::Machine(Image image, Options options)
         });
     } else {
         // The bare engine: the same map, the peripherals as plain memory.
-        check(uc_mem_map(m_uc, gpio_base, gpio_window, UC_PROT_READ | UC_PROT_WRITE), "map GPIO");
-        check(uc_mem_map(m_uc, rcc_base, rcc_size, UC_PROT_READ | UC_PROT_WRITE), "map RCC");
-        check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+        check(uc_mem_map(m_uc, bare_ahb1_base, bare_ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
+              "map AHB1");
+        check(uc_mem_map(m_uc, scs_base, bare_scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
     }
     reset();
 }
@@ -225,11 +225,13 @@ void Machine::reset() {
     check(uc_mem_write(m_uc, ram_base, garbage.data(), garbage.size()), "fill RAM");
 
     m_board.reset();
+    m_board.clock() = {};
+    m_time.reset(m_options.clock_hz);
+    m_reset_request = false;
     m_initial_levels.clear();
     for (const auto &p : Board::wired_pins()) {
         m_initial_levels.push_back(m_board.level(p));
     }
-    m_cpacr = 0;
     m_instructions = 0;
     m_block_start = 0;
     m_accesses.clear();
@@ -518,7 +520,7 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
 }
 
 bool Machine::fpu_enabled() const {
-    const uint32_t cp10 = (m_cpacr >> 20) & 3U;
+    const uint32_t cp10 = (cpacr() >> 20) & 3U;
     return cp10 == 1U || cp10 == 3U;
 }
 
@@ -593,6 +595,7 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         m_probe_saw_mmio = false;
     }
     m_insn_pc = addr;
+    m_insn_index = -1;
     m_insn_single = false;
     m_insn_accesses = 0;
     if (b.idle) {
@@ -654,44 +657,50 @@ void Machine::board_access(Access &a, const BusResult &r) {
 
 uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
     Access a = begin_access(addr, size, false);
-    if (is_scs(addr)) {
-        a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
-        a.value = (a.before >> ((addr & 3U) * 8)) & access_mask(size);
-        record(a);
-        return a.value;
+    m_board.clock().now = now();
+    const BusResult r = m_board.read(addr, size);
+    if (!r.known && !r.gated) {
+        bus_fault(addr, size, false);
+        return 0;
     }
-    board_access(a, m_board.read(addr, size));
+    board_access(a, r);
     return a.value;
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     Access a = begin_access(addr, size, true);
-    if (is_scs(addr)) {
-        const uint32_t shift = (addr & 3U) * 8;
-        const uint32_t mask = access_mask(size) << shift;
-        a.value = (value << shift) & mask;
-        if ((addr & ~3U) == cpacr_addr) {
-            a.before = m_cpacr;
-            // Only the CP10 and CP11 fields exist.
-            m_cpacr = ((m_cpacr & ~mask) | a.value) & 0x00F00000;
-            a.after = m_cpacr;
-        }
-        record(a);
+    m_board.clock().now = now();
+    const BusResult r = m_board.write(addr, size, value);
+    if (!r.known && !r.gated) {
+        bus_fault(addr, size, true);
         return;
     }
-    board_access(a, m_board.write(addr, size, value));
+    board_access(a, r);
+    if (m_reset_request) {
+        uc_emu_stop(m_uc);
+    }
+}
+
+void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
+    const std::string name = m_board.bus().name(addr);
+    const uint32_t pc = access_pc();
+    fault(fmt::format("{}-byte {} of 0x{:08X}{} at pc 0x{:08X} ({}): {}", size,
+                      write ? "write" : "read", addr, name.empty() ? "" : " (" + name + ")", pc,
+                      function_at(pc),
+                      name.empty() ? "no peripheral is modelled there"
+                                   : "the emulator models no register there"));
 }
 
 void Machine::warn_gated(uint32_t addr, bool write) {
     // Once per port and function: a loop over a gated port says it once.
-    const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
+    const Bus::Mapping *m = m_board.bus().find(addr);
     const std::string fn = function_at(access_pc());
-    if (!m_gate_warned.insert({port, fn}).second) {
+    if (m == nullptr || !m_gate_warned.insert({static_cast<int>(m->base >> 10), fn}).second) {
         return;
     }
-    m_warnings.push_back(fmt::format("{} {} in {} while the GPIO{} clock is off: {}",
-                                     register_name(addr), write ? "written" : "read",
-                                     fn.empty() ? "?" : fn, port_letter(port),
+    m_warnings.push_back(fmt::format("{} {} in {} while the {} clock is off: {}",
+                                     m_board.bus().name(addr), write ? "written" : "read",
+                                     fn.empty() ? "?" : fn, m->device->name(),
                                      write ? "the write is ignored" : "the port reads as 0"));
 }
 
@@ -738,6 +747,7 @@ void Machine::apply_pending_watches() {
 
 void Machine::on_instruction(uint64_t addr) {
     m_insn_pc = static_cast<uint32_t>(addr);
+    ++m_insn_index;
     m_insn_accesses = 0;
     uint16_t hw1 = 0;
     m_insn_single = uc_mem_read(m_uc, addr, &hw1, 2) == UC_ERR_OK && is_single_access(hw1);
@@ -762,8 +772,7 @@ void Machine::note_mmio(uint32_t addr, bool write) {
         m_insn_first = addr;
     }
     if (m_insn_single && m_insn_accesses >= 2) {
-        const std::string name =
-            is_scs(m_insn_first) ? scs_name(m_insn_first) : register_name(m_insn_first);
+        const std::string name = m_board.bus().name(m_insn_first);
         fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
                           "({}): the chip faults on unaligned access to device memory",
                           write ? "write" : "read", name.empty() ? "" : " (near " + name + ")",

@@ -15,6 +15,7 @@
 
 #include "board.h"
 #include "image.h"
+#include "timebase.h"
 
 struct uc_struct;
 
@@ -26,9 +27,10 @@ struct Options {
     double clock_hz = 16e6;   // core clock for time estimates (HSI after reset)
     bool board_model = true;  // false: peripherals are plain RAM, no hooks (benchmark)
     bool track_stack = false; // record the lowest stack pointer seen
+    double hse_hz = 0;        // crystal on the board's HSE pins; 0: none
 };
 
-enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint };
+enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint, Asleep };
 const char *stop_name(StopReason r);
 
 struct Stop {
@@ -106,7 +108,7 @@ public:
 
     Board &board() { return m_board; }
     const Board &board() const { return m_board; }
-    uint32_t cpacr() const { return m_cpacr; }
+    uint32_t cpacr() const { return m_board.scb().cpacr(); }
 
     // Observation.
     const std::vector<Access> &accesses() const { return m_accesses; }
@@ -122,7 +124,11 @@ public:
     void idle_for(uint64_t instructions) { m_instructions += instructions; }
     // Levels of the wired pins at reset, in Board::wired_pins() order.
     const std::vector<Level> &initial_levels() const { return m_initial_levels; }
-    double seconds() const { return static_cast<double>(m_instructions) / m_options.clock_hz; }
+    // Time at an instruction count, on the core clock as the firmware set it
+    // (Options::clock_hz until it switches SYSCLK or the AHB prescaler).
+    double seconds_at(uint64_t instruction) const { return m_time.seconds(instruction); }
+    double seconds() const { return seconds_at(m_instructions); }
+    const TimeBase &time_base() const { return m_time; }
     const Options &options() const { return m_options; }
     uint32_t lowest_sp() const { return m_lowest_sp; }
     void reset_lowest_sp() { m_lowest_sp = reg_sp(); }
@@ -169,6 +175,10 @@ private:
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     void warn_gated(uint32_t addr, bool write);
+    uint64_t now() const {
+        return m_block_start + static_cast<uint64_t>(m_in_watched ? m_insn_index : 0);
+    }
+    void bus_fault(uint32_t addr, unsigned size, bool write);
     // The exact instruction in watched blocks, else the block's start.
     uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
     Access begin_access(uint32_t addr, unsigned size, bool write);
@@ -189,7 +199,8 @@ private:
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
     uint64_t m_budget_end = 0;
-    uint32_t m_cpacr = 0;
+    TimeBase m_time;
+    int m_insn_index = 0; // of the current instruction in its block, in watched blocks
     uint32_t m_lowest_sp = 0xFFFFFFFF;
     std::optional<StopReason> m_stop;
     uint32_t m_stop_pc = 0;
@@ -200,6 +211,7 @@ private:
     std::vector<LevelChange> m_levels;
     std::vector<Level> m_initial_levels;
     bool m_running = false;
+    bool m_reset_request = false; // AIRCR.SYSRESETREQ during the run
     std::vector<std::string> m_warnings;
     std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
     std::map<uint32_t, uint64_t> m_hits;

@@ -155,6 +155,7 @@ int main(int argc, char **argv) {
         }
         switch (stop.reason) {
         case StopReason::Idle:
+        case StopReason::Asleep:
             return ExitIdle;
         case StopReason::Budget:
             std::cerr << "boardemu: instruction budget exhausted before the firmware settled\n";

@@ -66,6 +66,8 @@ const char *level_field(uint32_t v) {
     return v != 0 ? "high" : "low";
 }
 
+constexpr uint32_t port_bits = (1U << port_count) - 1U;
+
 bool is_gpio(uint32_t addr) {
     return addr >= gpio_base && addr < gpio_base + port_count * gpio_stride;
 }
@@ -75,7 +77,7 @@ bool is_gpio(uint32_t addr) {
 std::string describe(const Access &a) {
     std::string name = register_name(a.addr);
     if (name.empty()) {
-        name = (a.addr & ~3U) == 0xE000ED88 ? "SCB.CPACR" : fmt::format("0x{:08X}", a.addr);
+        name = fmt::format("0x{:08X}", a.addr);
     }
     const std::string width = a.size == 4 ? "" : fmt::format(" ({}-byte)", a.size);
     if (a.gated) {
@@ -108,8 +110,8 @@ std::string describe(const Access &a) {
             break;
         }
     } else if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
-        const uint32_t on = a.after & ~a.before & 0x1F;
-        const uint32_t off = a.before & ~a.after & 0x1F;
+        const uint32_t on = a.after & ~a.before & port_bits;
+        const uint32_t off = a.before & ~a.after & port_bits;
         for (int port = 0; port < port_count; ++port) {
             if (((on >> port) & 1U) != 0) {
                 detail +=
@@ -123,25 +125,6 @@ std::string describe(const Access &a) {
     }
     return fmt::format("{}{} 0x{:08X} -> 0x{:08X}{}{}", name, width, a.before, a.after,
                        detail.empty() ? "" : "  ", detail);
-}
-
-std::string pin_role(PinRef p) {
-    if (p == led_pin(Led::Red)) {
-        return "LED red";
-    }
-    if (p == led_pin(Led::Green)) {
-        return "LED green";
-    }
-    if (p == led_pin(Led::Blue)) {
-        return "LED blue";
-    }
-    if (p.port == PA && p.pin < matrix_rows) {
-        return fmt::format("row {}", p.pin);
-    }
-    if (p.port == PC && p.pin < matrix_columns) {
-        return fmt::format("column {}", p.pin);
-    }
-    return {};
 }
 
 std::string pin_config(const Board &b, PinRef p) {
@@ -222,7 +205,7 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
             close_burst();
         }
         if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
-            const uint32_t on = a.after & ~a.before & 0x1F;
+            const uint32_t on = a.after & ~a.before & port_bits;
             for (int p = 0; p < port_count; ++p) {
                 if (((on >> p) & 1U) != 0) {
                     out.push_back(
@@ -300,6 +283,8 @@ std::string settled(const Machine &m, const Stop &s) {
         return "returned";
     case StopReason::Breakpoint:
         return fmt::format("stopped at 0x{:08X}{}", s.pc, fn);
+    case StopReason::Asleep:
+        return fmt::format("asleep{} at 0x{:08X}: {}", fn, s.pc, s.message);
     }
     return "?";
 }

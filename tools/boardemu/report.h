@@ -22,8 +22,6 @@ struct TimelineEntry {
 // writes on a port), LED colour changes.
 std::vector<TimelineEntry> timeline(const Machine &m);
 
-// The role of a wired pin ("LED green", "row 3", "column 5"), or "".
-std::string pin_role(PinRef p);
 // "output open-drain", "input pull-up", ...
 std::string pin_config(const Board &b, PinRef p);
 
