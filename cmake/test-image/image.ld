@@ -36,6 +36,12 @@ SECTIONS
     } > RAM AT > FLASH :data
     _data_load = LOADADDR(.data);
 
+    /* Kept across a software reset: the start code leaves it alone. */
+    .noinit (NOLOAD) : ALIGN(4)
+    {
+        *(.noinit .noinit.*)
+    } > RAM :NONE
+
     .bss (NOLOAD) : ALIGN(4)
     {
         _bss_start = .;

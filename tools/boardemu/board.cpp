@@ -108,6 +108,13 @@ Board::Board(BoardParams params)
     reset();
 }
 
+void Board::reset_chip() {
+    for (const auto &m : m_bus.mappings()) {
+        m.device->reset();
+    }
+    notify_changes();
+}
+
 void Board::reset() {
     for (const auto &m : m_bus.mappings()) {
         m.device->reset();

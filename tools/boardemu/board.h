@@ -62,8 +62,10 @@ public:
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
-    // Reset values of the device's reference manual.
+    // Reset values of the device's reference manual; keys released.
     void reset();
+    // A system reset: the chip's registers only (keys stay as they are).
+    void reset_chip();
 
     // Bus side. addr is absolute; size is 1, 2 or 4 and addr is size-aligned
     // (the machine reports unaligned accesses as faults before they get here).

@@ -239,16 +239,12 @@ void Machine::reset() {
     m_warnings.clear();
     m_gate_warned.clear();
     m_stores.clear();
+    m_events.clear();
     for (auto &[addr, n] : m_hits) {
         n = 0;
     }
 
-    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
-        set_reg(r, 0);
-    }
-    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
-    set_reg(UC_ARM_REG_SP, m_image.initial_sp);
-    set_reg(UC_ARM_REG_PC, m_image.reset);
+    reset_core();
     m_lowest_sp = m_image.initial_sp;
 }
 
@@ -274,7 +270,13 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
     // A block hook stopped the engine before a new block ran, so that it
     // runs under instruction hooks: install them and go on from there.
-    while (err == UC_ERR_OK && m_restart && m_fault.empty() && !m_stop) {
+    // A software reset (AIRCR.SYSRESETREQ) restarts the image where the
+    // boot loader enters it, with RAM as it was.
+    while (err == UC_ERR_OK && (m_restart || m_reset_request) && m_fault.empty() && !m_stop) {
+        if (m_reset_request) {
+            system_reset();
+            m_restart = m_image.reset;
+        }
         const uint32_t again = *m_restart | 1U;
         m_restart.reset();
         apply_pending_watches();
@@ -283,6 +285,71 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_restart.reset();
     m_running = false;
     return finish(err);
+}
+
+void Machine::system_reset() {
+    m_reset_request = false;
+    // The block that wrote AIRCR ran to its end in the count; the reset
+    // takes effect after it.
+    m_events.push_back({m_instructions, "software reset (SCB.AIRCR SYSRESETREQ)"});
+    m_board.reset_chip();
+    m_time.change(m_instructions, m_options.clock_hz, "HSI");
+    reset_core();
+}
+
+void Machine::reset_core() {
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+        set_reg(r, 0);
+    }
+    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+    set_reg(UC_ARM_REG_SP, m_image.initial_sp);
+    set_reg(UC_ARM_REG_PC, m_image.reset);
+}
+
+std::string Machine::engine_exception(uint32_t pc) const {
+    const std::string fn = function_at(pc);
+    const std::string at = fmt::format("0x{:08X}{}", pc, fn.empty() ? "" : " (" + fn + ")");
+    if (pc >= 0xFFFFFF00) {
+        return fmt::format("return to 0x{:08X}, the value LR holds at reset: code returned that "
+                           "nothing called (a reset handler, or a function entered by the boot "
+                           "loader); the chip faults fetching from there (execute-never region)",
+                           pc);
+    }
+    if ((pc >= periph_base && pc < periph_base + periph_size) || pc >= ppb_base) {
+        const std::string name = m_board.bus().name(pc);
+        return fmt::format("instruction fetch from 0x{:08X}{}: peripheral space is "
+                           "execute-never; the chip raises a MemManage fault (a HardFault while "
+                           "that is disabled)",
+                           pc, name.empty() ? "" : " (" + name + ")");
+    }
+    uint16_t hw = 0;
+    uint16_t prev = 0;
+    // The engine stops after an svc, at a bkpt.
+    if (pc >= 2 && uc_mem_read(m_uc, pc - 2, &prev, 2) == UC_ERR_OK && (prev & 0xFF00) == 0xDF00) {
+        const std::string pfn = function_at(pc - 2);
+        return fmt::format("supervisor call `svc #{}` at 0x{:08X}{}: the chip takes the SVCall "
+                           "exception (vector 11), which the emulator does not model",
+                           prev & 0xFF, pc - 2, pfn.empty() ? "" : " (" + pfn + ")");
+    }
+    if (uc_mem_read(m_uc, pc, &hw, 2) == UC_ERR_OK) {
+        if ((hw & 0xFF00) == 0xBE00) {
+            return fmt::format("breakpoint `bkpt #{}` at {} with no debugger attached: the chip "
+                               "escalates it to a HardFault",
+                               hw & 0xFF, at);
+        }
+    }
+    return fmt::format("the core raised an exception at {}, which the emulator does not model", at);
+}
+
+// wfi or wfe just executed: the engine stops after them.
+bool Machine::after_sleep(uint32_t pc) const {
+    uint16_t before[2] = {};
+    if (pc < 4 || uc_mem_read(m_uc, pc - 4, before, 4) != UC_ERR_OK) {
+        return false;
+    }
+    const uint16_t narrow = before[1];
+    const bool wide = before[0] == 0xF3AF && (before[1] == 0x8003 || before[1] == 0x8002);
+    return narrow == 0xBF30 || narrow == 0xBF20 || wide;
 }
 
 Stop Machine::finish(int err) {
@@ -296,8 +363,15 @@ Stop Machine::finish(int err) {
         if (s.reason == StopReason::Idle) {
             s.pc = m_stop_pc;
         }
+    } else if (err == UC_ERR_OK && after_sleep(s.pc)) {
+        // Waking needs an interrupt or an event; nothing here raises one.
+        s.reason = StopReason::Asleep;
+        s.message = "the core sleeps in wfi/wfe with nothing that can wake it";
     } else if (err == UC_ERR_OK) {
         s.reason = StopReason::Breakpoint;
+    } else if (err == UC_ERR_EXCEPTION) {
+        s.reason = StopReason::Fault;
+        s.message = engine_exception(s.pc);
     } else {
         s.reason = StopReason::Fault;
         if (err == UC_ERR_INSN_INVALID) {

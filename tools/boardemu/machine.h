@@ -114,6 +114,12 @@ public:
     const std::vector<Access> &accesses() const { return m_accesses; }
     const std::vector<LevelChange> &level_changes() const { return m_levels; }
     const std::vector<std::string> &warnings() const { return m_warnings; }
+    // What the chip did by itself, for the timeline (a software reset).
+    struct Event {
+        uint64_t instruction = 0;
+        std::string text;
+    };
+    const std::vector<Event> &events() const { return m_events; }
     void clear_log();
     // Count how often execution reaches a code address (Thumb bit ignored).
     void watch(uint32_t addr);
@@ -188,6 +194,10 @@ private:
     void fault(std::string message);
     bool fpu_enabled() const;
     Stop finish(int err);
+    void system_reset();
+    void reset_core();
+    std::string engine_exception(uint32_t pc) const;
+    bool after_sleep(uint32_t pc) const;
     uint32_t reg_sp() const;
     void record(Access a);
 
@@ -213,6 +223,7 @@ private:
     bool m_running = false;
     bool m_reset_request = false; // AIRCR.SYSRESETREQ during the run
     std::vector<std::string> m_warnings;
+    std::vector<Event> m_events;
     std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -246,6 +247,13 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         }
     }
     close_burst();
+    // The chip's own events, in order among the firmware's.
+    for (auto &e : chip_events(m)) {
+        const auto at =
+            std::upper_bound(out.begin(), out.end(), e.instruction,
+                             [](uint64_t i, const TimelineEntry &t) { return i < t.instruction; });
+        out.insert(at, std::move(e));
+    }
     return out;
 }
 
@@ -291,15 +299,45 @@ std::string settled(const Machine &m, const Stop &s) {
 
 } // namespace
 
+namespace {
+
+// "16 MHz", or "16 MHz, then 216 MHz" when the firmware switched clocks.
+std::string clock_text(const Machine &m) {
+    std::string s;
+    for (const auto &c : m.time_base().changes()) {
+        if (c.cycle <= m.instructions()) {
+            s += fmt::format("{}{:g} MHz", s.empty() ? "" : ", then ", c.hz / 1e6);
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+std::vector<TimelineEntry> chip_events(const Machine &m) {
+    std::vector<TimelineEntry> out;
+    const auto &changes = m.time_base().changes();
+    for (size_t i = 1; i < changes.size(); ++i) {
+        if (changes[i].cycle <= m.instructions()) {
+            out.push_back({changes[i].cycle, fmt::format("RCC: core clock {:g} MHz ({})",
+                                                         changes[i].hz / 1e6, changes[i].source)});
+        }
+    }
+    for (const auto &e : m.events()) {
+        out.push_back({e.instruction, e.text});
+    }
+    return out;
+}
+
 std::string text_report(const Machine &m, const Stop &stop) {
-    const double hz = m.options().clock_hz;
+    const std::string clocks = clock_text(m);
     std::string out;
-    out += fmt::format("Timeline (instruction count; time estimated at {:g} MHz, one instruction "
+    out += fmt::format("Timeline (instruction count; time estimated at {}, one instruction "
                        "a cycle):\n",
-                       hz / 1e6);
+                       clocks);
     auto line = [&](uint64_t instr, const std::string &text) {
         out += fmt::format("  {:>12}  {:>10}  {}\n", group_digits(instr),
-                           format_time(static_cast<double>(instr) / hz), text);
+                           format_time(m.seconds_at(instr)), text);
     };
     line(0, fmt::format("reset: SP 0x{:08X}, PC 0x{:08X}{}", m.image().initial_sp, m.image().reset,
                         m.function_at(m.image().reset).empty()
@@ -324,9 +362,9 @@ std::string text_report(const Machine &m, const Stop &stop) {
         out += fmt::format("  {:<5} {:<10} {:<28} {}\n", pin_name(p), pin_role(p), pin_config(b, p),
                            level_name(b.level(p)));
     }
-    out += fmt::format("\nSettled: {} after {} instructions ({} estimated at {:g} MHz)\n",
-                       settled(m, stop), group_digits(m.instructions()), format_time(m.seconds()),
-                       hz / 1e6);
+    out +=
+        fmt::format("\nSettled: {} after {} instructions ({} estimated at {})\n", settled(m, stop),
+                    group_digits(m.instructions()), format_time(m.seconds()), clocks);
     return out;
 }
 
@@ -353,10 +391,9 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
     j["pins"] = pins;
     json events = json::array();
     for (const auto &e : timeline(m)) {
-        events.push_back(
-            {{"instruction", e.instruction},
-             {"estimated_seconds", static_cast<double>(e.instruction) / m.options().clock_hz},
-             {"event", e.text}});
+        events.push_back({{"instruction", e.instruction},
+                          {"estimated_seconds", m.seconds_at(e.instruction)},
+                          {"event", e.text}});
     }
     j["timeline"] = events;
     j["warnings"] = m.warnings();

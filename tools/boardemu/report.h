@@ -21,6 +21,8 @@ struct TimelineEntry {
 // Clocks switched on, pins configured (one line per burst of configuration
 // writes on a port), LED colour changes.
 std::vector<TimelineEntry> timeline(const Machine &m);
+// Core clock changes and software resets.
+std::vector<TimelineEntry> chip_events(const Machine &m);
 
 // "output open-drain", "input pull-up", ...
 std::string pin_config(const Board &b, PinRef p);
