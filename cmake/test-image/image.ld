@@ -20,7 +20,7 @@ SECTIONS
     .text ORIGIN(FLASH) :
     {
         FILL(0x00000000);
-        . = 0x20;
+        . += 0x20; /* the boot loader reads SP and the reset vector here */
         KEEP(*(.entry_words))
         *(.text .text.*)
         *(.rodata .rodata.*)

@@ -18,20 +18,20 @@ bool wait(uint32_t addr, uint32_t mask, uint32_t want) {
 } // namespace
 
 int main() {
-    reg(RCC_APB1ENR) |= 1U << 28; // PWREN
+    reg(RCC_APB1ENR) = reg(RCC_APB1ENR) | 1U << 28; // PWREN
     reg(PWR_CR1) = (reg(PWR_CR1) & ~(3U << 14)) | (3U << 14);
     reg(RCC_PLLCFGR) = 8U | 216U << 6 | 0U << 16 | 9U << 24; // HSI, M 8, N 216, P 2, Q 9
-    reg(RCC_CR) |= 1U << 24;
+    reg(RCC_CR) = reg(RCC_CR) | 1U << 24;
     if (!wait(RCC_CR, 1U << 25, 1U << 25)) {
         failed_at = 1;
         return 0;
     }
-    reg(PWR_CR1) |= 1U << 16; // ODEN
+    reg(PWR_CR1) = reg(PWR_CR1) | 1U << 16; // ODEN
     if (!wait(PWR_CSR1, 1U << 16, 1U << 16)) {
         failed_at = 2;
         return 0;
     }
-    reg(PWR_CR1) |= 1U << 17; // ODSWEN
+    reg(PWR_CR1) = reg(PWR_CR1) | 1U << 17; // ODSWEN
     if (!wait(PWR_CSR1, 1U << 17, 1U << 17)) {
         failed_at = 3;
         return 0;

@@ -9,7 +9,8 @@ constexpr uint32_t gpioa_idr = 0x40020010;
 } // namespace
 
 int main() {
-    *reinterpret_cast<volatile uint32_t *>(rcc_ahb1enr) |= 1U; // GPIOA clock
+    *reinterpret_cast<volatile uint32_t *>(rcc_ahb1enr) =
+        *reinterpret_cast<volatile uint32_t *>(rcc_ahb1enr) | 1U; // GPIOA clock
     __asm__ volatile("    movw r1, #0x8480\n"
                      "    movt r1, #0x001E\n" // 2,000,000
                      "1:  ldr r2, [%0]\n"

@@ -1,0 +1,87 @@
+// The emulated chip from real ARM code: small images built in the
+// repository (tests/boardemu/images), each exercising one behaviour.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "machine.h"
+#include "report.h"
+
+namespace tarvex::emu {
+namespace {
+
+Image test_image(const std::string &name) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    return load_image(std::string(dir != nullptr ? dir : ".") + "/test-images/" + name + ".elf");
+}
+
+// What the engine cannot do is said in the chip's terms, never the engine's.
+TEST(ChipImage, EngineStopsAreReportedInTheChipsTerms) {
+    struct Case {
+        const char *image;
+        StopReason reason;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"emu_wfi", StopReason::Asleep, "wfi/wfe with nothing that can wake it"},
+        {"emu_svc", StopReason::Fault, "supervisor call `svc #3` at 0x9040002"},
+        {"emu_bkpt", StopReason::Fault, "breakpoint `bkpt #7` at 0x9040002"},
+        {"emu_return", StopReason::Fault, "return to 0xFFFFFFFE, the value LR holds at reset"},
+        {"emu_fetch_periph", StopReason::Fault,
+         "instruction fetch from 0x40020000 (GPIOA.MODER): peripheral space is execute-never"},
+    };
+    for (const Case &c : cases) {
+        Machine m(test_image(c.image));
+        const Stop s = m.boot();
+        EXPECT_EQ(stop_name(s.reason), std::string(stop_name(c.reason))) << c.image;
+        EXPECT_NE(s.message.find(c.message), std::string::npos) << c.image << ": " << s.message;
+        if (s.message.find("` at ") != std::string::npos) {
+            EXPECT_NE(s.message.find(" (main): "), std::string::npos) << s.message;
+        }
+        EXPECT_EQ(s.message.find("UC_ERR"), std::string::npos) << s.message;
+        EXPECT_EQ(s.message.find("unicorn"), std::string::npos) << s.message;
+    }
+}
+
+// The firmware's 216 MHz set-up completes, and every time figure after the
+// switch runs on the new clock.
+TEST(ChipImage, ClockSwitchChangesTheTimeBase) {
+    Machine m(test_image("emu_clock216"));
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    EXPECT_EQ(m.read32(m.symbol("failed_at")), 0U) << "a ready flag never set";
+    const auto &changes = m.time_base().changes();
+    ASSERT_EQ(changes.size(), 2U);
+    EXPECT_DOUBLE_EQ(changes[1].hz, 216e6);
+    const uint64_t at = changes[1].cycle;
+    EXPECT_GT(at, 0U);
+    EXPECT_DOUBLE_EQ(m.seconds(), static_cast<double>(at) / 16e6 +
+                                      static_cast<double>(m.instructions() - at) / 216e6);
+    bool reported = false;
+    for (const auto &e : timeline(m)) {
+        reported = reported || (e.instruction == at && e.text == "RCC: core clock 216 MHz (PLL)");
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_NE(text_report(m, s).find("time estimated at 16 MHz, then 216 MHz"), std::string::npos);
+}
+
+TEST(ChipImage, CycleCounterAndSysTickCountOneCycleAnInstruction) {
+    Machine m(test_image("emu_counters"));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    // Between the two reads of each: ten nops and the other counter's read.
+    EXPECT_EQ(m.read32(m.symbol("cyccnt_delta")), 12U);
+    EXPECT_EQ(m.read32(m.symbol("systick_delta")), 12U);
+    EXPECT_EQ(m.read32(m.symbol("countflag")) & 1U, 0U) << "far from a wrap";
+}
+
+TEST(ChipImage, SoftwareResetRestartsWithRamKept) {
+    Machine m(test_image("emu_sysreset"));
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    EXPECT_EQ(m.read32(m.symbol("boot_count_seen")), 2U);
+    ASSERT_EQ(m.events().size(), 1U);
+    EXPECT_EQ(m.events()[0].text, "software reset (SCB.AIRCR SYSRESETREQ)");
+}
+
+} // namespace
+} // namespace tarvex::emu
