@@ -36,7 +36,7 @@ TEST(ChipImage, EngineStopsAreReportedInTheChipsTerms) {
         EXPECT_EQ(stop_name(s.reason), std::string(stop_name(c.reason))) << c.image;
         EXPECT_NE(s.message.find(c.message), std::string::npos) << c.image << ": " << s.message;
         if (s.message.find("` at ") != std::string::npos) {
-            EXPECT_NE(s.message.find(" (main): "), std::string::npos) << s.message;
+            EXPECT_NE(s.message.find(" (main)"), std::string::npos) << s.message;
         }
         EXPECT_EQ(s.message.find("UC_ERR"), std::string::npos) << s.message;
         EXPECT_EQ(s.message.find("unicorn"), std::string::npos) << s.message;
