@@ -121,6 +121,7 @@ void Board::reset() {
     }
     m_keys = {};
     m_external = {};
+    m_idr = {};
     m_last_levels.clear();
     for (const auto &p : wired_pins()) {
         m_last_levels.push_back(level(p));
@@ -248,6 +249,16 @@ Level Board::level(PinRef p) const {
 }
 
 uint32_t Board::idr(int port) const {
+    // Cached until a line may have moved: polling loops read IDR far more
+    // often than anything changes.
+    auto &cached = m_idr.at(static_cast<size_t>(port));
+    if (!cached) {
+        cached = compute_idr(port);
+    }
+    return *cached;
+}
+
+uint32_t Board::compute_idr(int port) const {
     uint32_t v = 0;
     for (int pin = 0; pin < pins_per_port; ++pin) {
         const PinRef p{port, pin};
@@ -301,6 +312,7 @@ std::string Board::led_colour() const {
 }
 
 void Board::notify_changes() {
+    m_idr = {};
     const auto &pins = wired_pins();
     for (size_t i = 0; i < pins.size(); ++i) {
         const Level now = level(pins[i]);

@@ -126,6 +126,7 @@ public:
 private:
     uint32_t reg(int port, GpioReg r) const;
     uint32_t idr(int port) const;
+    uint32_t compute_idr(int port) const;
     // What this pin alone does to its line: drives it, or leaves it to pulls.
     std::optional<bool> own_drive(PinRef p) const;
     void notify_changes();
@@ -146,6 +147,7 @@ private:
     std::array<std::array<bool, matrix_columns>, matrix_rows> m_keys{};
     std::array<std::array<std::optional<bool>, pins_per_port>, port_count> m_external{};
     std::vector<Level> m_last_levels;
+    mutable std::array<std::optional<uint32_t>, port_count> m_idr{};
     std::vector<LevelListener> m_listeners;
 };
 

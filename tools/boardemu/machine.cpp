@@ -1,5 +1,7 @@
 #include "machine.h"
+#include "thumb.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <elf.h>
@@ -55,6 +57,12 @@ void ppb_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user)
     self(user)->on_mmio_write(ppb_base + static_cast<uint32_t>(off), size,
                               static_cast<uint32_t>(v));
 }
+uint64_t bare_read(uc_engine *, uint64_t off, unsigned, void *user) {
+    return (*static_cast<std::vector<uint32_t> *>(user))[off / 4];
+}
+void bare_write(uc_engine *, uint64_t off, unsigned, uint64_t v, void *user) {
+    (*static_cast<std::vector<uint32_t> *>(user))[off / 4] = static_cast<uint32_t>(v);
+}
 void insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
     self(user)->on_instruction(addr);
 }
@@ -69,29 +77,6 @@ void watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
 }
 void store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
     self(user)->on_store(addr, size);
-}
-
-// Coprocessor space with coprocessor 10 or 11: an FPU instruction.
-bool is_fpu_instruction(uint16_t hw1, uint16_t hw2) {
-    return (hw1 & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U;
-}
-
-bool is_wide(uint16_t hw1) {
-    return (hw1 & 0xF800) >= 0xE800;
-}
-
-// Loads and stores of every kind, including multiple and coprocessor ones.
-bool is_memory_instruction(uint16_t hw1) {
-    if (!is_wide(hw1)) {
-        return (hw1 >= 0x4800 && hw1 < 0xA000) || (hw1 & 0xF600) == 0xB400 ||
-               (hw1 & 0xF000) == 0xC000;
-    }
-    return (hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00;
-}
-
-// Loads and stores of one register: one bus access when aligned.
-bool is_single_access(uint16_t hw1) {
-    return is_wide(hw1) ? (hw1 & 0xFE00) == 0xF800 : (hw1 >= 0x4800 && hw1 < 0xA000);
 }
 
 uint64_t block_key(uint32_t addr, uint32_t size) {
@@ -173,8 +158,17 @@ Machine::Machine(Image image, Options options)
         });
     } else {
         // The bare engine: the same map, the peripherals as plain memory.
-        check(uc_mem_map(m_uc, bare_ahb1_base, bare_ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
-              "map AHB1");
+        if (m_options.bare_mmio) {
+            // The floor of any model that sees peripheral accesses: a call
+            // that loads or stores one word.
+            m_bare_words.assign(bare_ahb1_size / 4, 0);
+            check(uc_mmio_map(m_uc, bare_ahb1_base, bare_ahb1_size, bare_read, &m_bare_words,
+                              bare_write, &m_bare_words),
+                  "map AHB1");
+        } else {
+            check(uc_mem_map(m_uc, bare_ahb1_base, bare_ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
+                  "map AHB1");
+        }
         check(uc_mem_map(m_uc, scs_base, bare_scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
     }
     reset();
@@ -190,7 +184,7 @@ void Machine::install_fpu_checks() {
         for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
             const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
             const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
-            if (is_fpu_instruction(hw1, hw2)) {
+            if (thumb::is_fpu(hw1, hw2)) {
                 const uint32_t a = c.addr + static_cast<uint32_t>(off);
                 check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(fp_cb), this, a,
                                   a),
@@ -235,6 +229,11 @@ void Machine::reset() {
     m_instructions = 0;
     m_block_start = 0;
     m_accesses.clear();
+    m_writes.clear();
+    m_last_write.clear();
+    m_counts.clear();
+    m_count_addr = 0xFFFFFFFF;
+    m_count = nullptr;
     m_levels.clear();
     m_warnings.clear();
     m_gate_warned.clear();
@@ -498,6 +497,11 @@ void Machine::clear_log() {
     m_gate_warned.clear(); // a cleared warning is given again
     m_stores.clear();
     m_accesses.clear();
+    m_writes.clear();
+    m_last_write.clear();
+    m_counts.clear();
+    m_count_addr = 0xFFFFFFFF;
+    m_count = nullptr;
     m_levels.clear();
     m_warnings.clear();
 }
@@ -546,50 +550,13 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
     b.size = size;
     std::vector<uint8_t> code(size);
     if (size == 0 || uc_mem_read(m_uc, addr, code.data(), size) != UC_ERR_OK) {
-        b.instructions = size / 2;
+        b.shape.instructions = size / 2;
+        b.shape.single.assign(size / 2 + 1, false);
+        b.shape.index.assign(size / 2 + 1, 0);
+        b.shape.last_memory = size == 0 ? 0 : size - 1;
         return b;
     }
-    // Idle: the block does nothing but branch back to its own start,
-    // optionally after nops (GCC emits `nop; b` for some empty loops).
-    bool only_nops = true;
-    uint32_t last_target = 0;
-    bool last_is_branch = false;
-    for (uint32_t off = 0; off + 1 < size;) {
-        const auto hw = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
-        const bool wide = (hw & 0xF800) >= 0xE800;
-        const uint32_t pc = addr + off;
-        uint16_t hw2 = 0;
-        if (wide && off + 3 < size) {
-            hw2 = static_cast<uint16_t>(code[off + 2] | code[off + 3] << 8);
-            if (is_fpu_instruction(hw, hw2) && b.fp_insn == 0) {
-                b.fp_insn = pc;
-            }
-        }
-        b.memory = b.memory || is_memory_instruction(hw);
-        if (last_is_branch) {
-            only_nops = false; // a branch that is not the block's last instruction
-        }
-        last_is_branch = false;
-        if (!wide && (hw & 0xF800) == 0xE000) { // B<c> T2: unconditional, 11-bit offset
-            const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FF) << 21) >> 20;
-            last_target = pc + 4 + static_cast<uint32_t>(imm);
-            last_is_branch = true;
-        } else if (wide && (hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x9000) { // B.W T4
-            const uint32_t s = (hw >> 10) & 1U;
-            const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1U;
-            const uint32_t i2 = ~((hw2 >> 11) ^ s) & 1U;
-            const uint32_t raw =
-                s << 24 | i1 << 23 | i2 << 22 | (hw & 0x3FFU) << 12 | (hw2 & 0x7FFU) << 1;
-            const int32_t imm = static_cast<int32_t>(raw << 7) >> 7;
-            last_target = pc + 4 + static_cast<uint32_t>(imm);
-            last_is_branch = true;
-        } else if (hw != 0xBF00) {
-            only_nops = false;
-        }
-        ++b.instructions;
-        off += wide ? 4 : 2;
-    }
-    b.idle = only_nops && last_is_branch && last_target == addr;
+    b.shape = thumb::decode(code, addr);
     return b;
 }
 
@@ -625,7 +592,14 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     // runs its first time under instruction hooks (stopped here, before it
     // runs, and re-entered); if it touched no peripheral it is unhooked and
     // runs at full speed from then on, else it stays watched.
-    if (b.memory && b.watch == Watch::New) {
+    // One load or store of one register: its address is known, so the
+    // block needs no hooks to be exact (a second bus access in one run of
+    // the block is a split).
+    if (b.shape.memory && b.watch == Watch::New && b.shape.memory_count == 1 &&
+        b.shape.single[b.shape.first_memory / 2]) {
+        set_watch(b, Watch::Exact);
+    }
+    if (b.shape.memory && b.watch == Watch::New) {
         b.watch = Watch::Probing;
         m_pending.push_back(b);
         m_restart = addr;
@@ -672,26 +646,34 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     m_insn_index = -1;
     m_insn_single = false;
     m_insn_accesses = 0;
-    if (b.idle) {
+    if (b.watch == Watch::Exact) {
+        m_insn_pc = addr + b.shape.first_memory;
+        m_insn_index = static_cast<int>(b.shape.first_memory_index);
+        m_insn_single = true;
+    }
+    if (b.shape.idle) {
         // Not counted: the loop does not run on.
         m_stop = StopReason::Idle;
         m_stop_pc = addr;
         uc_emu_stop(m_uc);
         return;
     }
+    if (b.shape.countdown >= 0) {
+        skip_countdown(b);
+    }
     m_block_start = m_instructions;
-    m_instructions += b.instructions;
+    m_instructions += b.shape.instructions;
     if (m_options.track_stack) {
         const uint32_t sp = reg_sp();
         m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
     }
     // Code outside the image (in RAM) has no exact FPU hooks: checked per
     // block, with CPACR as it is when the block starts.
-    if (b.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) &&
+    if (b.shape.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) &&
         !fpu_enabled()) {
         fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
                           "the chip raises a UsageFault",
-                          b.fp_insn));
+                          b.shape.fp_insn));
         return;
     }
     if (m_instructions >= m_budget_end) {
@@ -700,7 +682,55 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     }
 }
 
+void Machine::skip_countdown(const BlockInfo &b) {
+    // A counted delay loop changes nothing but its counter: the passes
+    // before the last are counted, not run (exactly as many instructions as
+    // running them), and the last pass runs so that the flags and the exit
+    // are the engine's own. Never past the budget or the next event, and
+    // never over an address someone counts hits of.
+    const int reg = UC_ARM_REG_R0 + b.shape.countdown;
+    const uint32_t v = this->reg(reg);
+    const uint32_t k = b.shape.step;
+    if (v % k != 0 || v / k < 64) {
+        return;
+    }
+    const uint64_t n = b.shape.instructions;
+    const uint64_t limit = std::min(m_budget_end, m_event_at);
+    if (limit <= m_instructions + n) {
+        return;
+    }
+    const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);
+    if (!m_hits.empty() && m_hits.lower_bound(b.addr) != m_hits.end() &&
+        m_hits.lower_bound(b.addr)->first < b.addr + b.size) {
+        return;
+    }
+    m_instructions += passes * n;
+    set_reg(reg, v - static_cast<uint32_t>(passes) * k);
+}
+
 void Machine::record(Access a) {
+    // The log keeps what a person reads: the last accesses, every write
+    // that is not a repeat of the register's last one, counts per register.
+    // A loop that polls or rewrites a register does not grow it.
+    if ((a.addr & ~3U) != m_count_addr) {
+        m_count_addr = a.addr & ~3U;
+        m_count = &m_counts[m_count_addr]; // nodes never move
+    }
+    ++(a.write ? m_count->writes : m_count->reads);
+    if (a.write) {
+        Access &last = m_last_write[a.addr];
+        const bool repeat = last.write && last.value == a.value && last.before == a.before &&
+                            last.after == a.after && a.before == a.after && last.size == a.size;
+        last = a;
+        if (!repeat) {
+            m_writes.push_back(a);
+        }
+    }
+    if (m_accesses.size() >= 2 * m_options.recent_accesses) {
+        m_accesses.erase(m_accesses.begin(),
+                         m_accesses.begin() + static_cast<std::ptrdiff_t>(
+                                                  m_accesses.size() - m_options.recent_accesses));
+    }
     m_accesses.push_back(a);
     if (on_access) {
         on_access(m_accesses.back());
@@ -807,7 +837,7 @@ void Machine::apply_pending_watches() {
         if (bw.hook == 0) {
             uc_hook h = 0;
             check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this,
-                              b.addr, b.addr + b.size - 1),
+                              b.addr + b.shape.first_memory, b.addr + b.shape.last_memory),
                   "watch block");
             bw.hook = h;
         }
@@ -821,10 +851,17 @@ void Machine::apply_pending_watches() {
 
 void Machine::on_instruction(uint64_t addr) {
     m_insn_pc = static_cast<uint32_t>(addr);
-    ++m_insn_index;
     m_insn_accesses = 0;
+    // Decoded with the block: reading code back from the engine here would
+    // cost more than the rest of the hook.
+    const auto a = static_cast<uint32_t>(addr);
+    if (m_current != nullptr && a - m_current->addr < m_current->size) {
+        m_insn_single = m_current->shape.single[(a - m_current->addr) / 2];
+        m_insn_index = m_current->shape.index[(a - m_current->addr) / 2];
+        return;
+    }
     uint16_t hw1 = 0;
-    m_insn_single = uc_mem_read(m_uc, addr, &hw1, 2) == UC_ERR_OK && is_single_access(hw1);
+    m_insn_single = uc_mem_read(m_uc, addr, &hw1, 2) == UC_ERR_OK && thumb::is_single_access(hw1);
 }
 
 void Machine::note_mmio(uint32_t addr, bool write) {

@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "board.h"
 #include "image.h"
+#include "thumb.h"
 #include "timebase.h"
 
 struct uc_struct;
@@ -26,8 +28,10 @@ struct Options {
     uint64_t max_instructions = 200'000'000;
     double clock_hz = 16e6;   // core clock for time estimates (HSI after reset)
     bool board_model = true;  // false: peripherals are plain RAM, no hooks (benchmark)
+    bool bare_mmio = false;   // without the model: peripherals as MMIO that only stores words
     bool track_stack = false; // record the lowest stack pointer seen
     double hse_hz = 0;        // crystal on the board's HSE pins; 0: none
+    size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
 };
 
 enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint, Asleep };
@@ -111,7 +115,17 @@ public:
     uint32_t cpacr() const { return m_board.scb().cpacr(); }
 
     // Observation.
+    // The last peripheral accesses, in order: every one of a run shorter
+    // than Options::recent_accesses, at least that many of a longer one.
     const std::vector<Access> &accesses() const { return m_accesses; }
+    // Every write except exact repeats that changed nothing (the timeline).
+    const std::vector<Access> &writes() const { return m_writes; }
+    struct RegisterCount {
+        uint64_t reads = 0;
+        uint64_t writes = 0;
+    };
+    // By register (word address), over the whole run.
+    const std::unordered_map<uint32_t, RegisterCount> &register_counts() const { return m_counts; }
     const std::vector<LevelChange> &level_changes() const { return m_levels; }
     const std::vector<std::string> &warnings() const { return m_warnings; }
     // What the chip did by itself, for the timeline (a software reset).
@@ -163,14 +177,11 @@ public:
 private:
     // How closely a translation block is watched for unaligned peripheral
     // accesses (see on_block).
-    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain };
+    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
     struct BlockInfo {
         uint32_t addr = 0xFFFFFFFF;
         uint32_t size = 0;
-        uint32_t instructions = 0;
-        uint32_t fp_insn = 0; // address of the first FPU instruction, 0 if none
-        bool idle = false;    // a branch to itself
-        bool memory = false;  // holds a load or store
+        thumb::Block shape;
         Watch watch = Watch::New;
     };
     struct BlockWatch {
@@ -178,11 +189,13 @@ private:
         size_t hook = 0;
     };
     void set_watch(BlockInfo &b, Watch w);
+    void skip_countdown(const BlockInfo &b);
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     void warn_gated(uint32_t addr, bool write);
     uint64_t now() const {
-        return m_block_start + static_cast<uint64_t>(m_in_watched ? m_insn_index : 0);
+        return m_block_start +
+               static_cast<uint64_t>(m_in_watched && m_insn_index > 0 ? m_insn_index : 0);
     }
     void bus_fault(uint32_t addr, unsigned size, bool write);
     // The exact instruction in watched blocks, else the block's start.
@@ -209,6 +222,9 @@ private:
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
     uint64_t m_budget_end = 0;
+    // The next instruction count at which something outside the code must
+    // happen (a timer event); work skipped ahead stops short of it.
+    uint64_t m_event_at = ~uint64_t{0};
     TimeBase m_time;
     int m_insn_index = 0; // of the current instruction in its block, in watched blocks
     uint32_t m_lowest_sp = 0xFFFFFFFF;
@@ -218,6 +234,12 @@ private:
     std::string m_fault;
     std::vector<BlockInfo> m_blocks;
     std::vector<Access> m_accesses;
+    std::vector<Access> m_writes;
+    std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
+    std::unordered_map<uint32_t, Access> m_last_write; // by address
+    std::unordered_map<uint32_t, RegisterCount> m_counts;
+    uint32_t m_count_addr = 0xFFFFFFFF; // the register m_count points at
+    RegisterCount *m_count = nullptr;
     std::vector<LevelChange> m_levels;
     std::vector<Level> m_initial_levels;
     bool m_running = false;

@@ -193,7 +193,7 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
     // The LED colour is recomputed from the replayed registers after every
     // write, so the timeline shows each colour the LED really showed.
     std::string colour = "off";
-    for (const auto &a : m.accesses()) {
+    for (const auto &a : m.writes()) {
         if (!a.write || a.gated) {
             continue;
         }

@@ -1,5 +1,7 @@
 #include "wiring.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace tarvex::emu {
@@ -30,12 +32,18 @@ const std::vector<Wire> &wiring() {
 }
 
 const Wire *wire_at(PinRef p) {
-    for (const Wire &w : wiring()) {
-        if (w.pin == p) {
-            return &w;
+    // By port and pin: the electrical model asks on every level it computes.
+    static const auto table = [] {
+        std::array<std::array<const Wire *, 16>, 16> t{};
+        for (const Wire &w : wiring()) {
+            t.at(static_cast<size_t>(w.pin.port)).at(static_cast<size_t>(w.pin.pin)) = &w;
         }
+        return t;
+    }();
+    if (p.port < 0 || p.port >= 16 || p.pin < 0 || p.pin >= 16) {
+        return nullptr;
     }
-    return nullptr;
+    return table[static_cast<size_t>(p.port)][static_cast<size_t>(p.pin)];
 }
 
 namespace {
