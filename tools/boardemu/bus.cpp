@@ -48,7 +48,7 @@ BusResult Bus::read(uint32_t addr, unsigned size) {
     }
     r.before = m->device->observed(*reg);
     const uint32_t word = m->device->bus_read(*reg);
-    r.after = m->device->observed(*reg);
+    r.after = m->device->read_changes(*reg) ? m->device->observed(*reg) : r.before;
     r.value = (word >> ((addr & 3U) * 8)) & access_mask(size);
     return r;
 }

@@ -104,6 +104,12 @@ protected:
 
     virtual uint32_t current(const Reg &, uint32_t stored) const { return stored; }
     virtual void read_effect(const Reg &) {}
+
+public:
+    // Whether reading this register can change it (read_effect does).
+    virtual bool read_changes(const Reg &) const { return false; }
+
+protected:
     // After the table's rule stored the write. value is the written word
     // (lanes outside mask are 0), before the register as it read before.
     virtual void written(const Reg &, uint32_t /*value*/, uint32_t /*mask*/, uint32_t /*before*/) {}

@@ -598,6 +598,31 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     if (b.shape.memory && b.watch == Watch::New && b.shape.memory_count == 1 &&
         b.shape.single[b.shape.first_memory / 2]) {
         set_watch(b, Watch::Exact);
+        // Hooks of other blocks over this one's addresses (a block that ran
+        // into the loop once) would fire on every pass: they go, and those
+        // blocks are watched afresh if they run again.
+        bool dropped = false;
+        for (auto &[key, w] : m_watch) {
+            const auto other = static_cast<uint32_t>(key >> 32);
+            const auto other_size = static_cast<uint32_t>(key & 0xFFFFFFFFU);
+            if (w.hook != 0 && other < addr + size && addr < other + other_size) {
+                w.watch = Watch::New;
+                BlockInfo o;
+                o.addr = other;
+                o.size = other_size;
+                m_unwatch.push_back(o);
+                BlockInfo &cached = m_blocks[(other >> 1) & (block_cache_size - 1)];
+                if (cached.addr == other && cached.size == other_size) {
+                    cached.watch = Watch::New;
+                }
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            m_restart = addr;
+            uc_emu_stop(m_uc);
+            return;
+        }
     }
     if (b.shape.memory && b.watch == Watch::New) {
         b.watch = Watch::Probing;

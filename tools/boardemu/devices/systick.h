@@ -22,6 +22,7 @@ public:
     bool tick_interrupt() const { return (peek(CSR) & 2U) != 0; }
     // The first cycle after `after` at which the counter reaches 0.
     std::optional<uint64_t> next_zero(uint64_t after) const;
+    bool read_changes(const Reg &r) const override { return r.offset == CSR; }
 
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;
