@@ -10,7 +10,8 @@ extern uint32_t _bss_start[], _bss_end[];
 [[noreturn]] void reset_handler();
 }
 
-int main();
+// Kept out of line, so that tests find it by name.
+[[gnu::noinline]] int main();
 
 namespace {
 struct EntryWords {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <unicorn/unicorn.h>
+
 #include "machine.h"
 #include "report.h"
 
@@ -81,6 +83,61 @@ TEST(ChipImage, SoftwareResetRestartsWithRamKept) {
     EXPECT_EQ(m.read32(m.symbol("boot_count_seen")), 2U);
     ASSERT_EQ(m.events().size(), 1U);
     EXPECT_EQ(m.events()[0].text, "software reset (SCB.AIRCR SYSRESETREQ)");
+}
+
+} // namespace
+} // namespace tarvex::emu
+
+namespace tarvex::emu {
+namespace {
+
+// A counted delay loop is counted, not run: the same instruction count and
+// registers as running it, at the end and when the budget stops it inside.
+TEST(ChipImage, CountedDelayLoopIsExactAtTheEndAndAtTheBudget) {
+    const Image image = test_image("bench_delay");
+    {
+        Machine fast(image);
+        Machine slow(image);
+        slow.watch(slow.symbol("delay_loop"));
+        ASSERT_EQ(fast.boot().reason, StopReason::Idle);
+        ASSERT_EQ(slow.boot().reason, StopReason::Idle);
+        EXPECT_EQ(fast.instructions(), slow.instructions());
+        EXPECT_EQ(slow.hits(slow.symbol("delay_loop")), 10'000'000U);
+    }
+    for (uint64_t budget : {1'000'001ULL, 7'777'777ULL}) {
+        Options o;
+        o.max_instructions = budget;
+        Machine skipped(image, o);
+        Machine run(image, o);
+        // Counting hits inside the loop makes it run pass by pass.
+        const uint32_t loop = skipped.symbol("delay_loop");
+        run.watch(loop);
+        const Stop a = skipped.boot();
+        const Stop b = run.boot();
+        ASSERT_EQ(a.reason, StopReason::Budget);
+        ASSERT_EQ(b.reason, StopReason::Budget);
+        EXPECT_EQ(skipped.instructions(), run.instructions()) << budget;
+        EXPECT_EQ(skipped.reg(UC_ARM_REG_R0), run.reg(UC_ARM_REG_R0)) << budget;
+        EXPECT_EQ(a.pc, b.pc);
+        EXPECT_GT(run.hits(loop), 100'000U) << "the watched loop really ran";
+    }
+}
+
+// A register-polling run of any length keeps its log bounded: the last
+// accesses and the counts, not every access.
+TEST(ChipImage, PollingLogStaysBounded) {
+    Options o;
+    o.max_instructions = 3'000'000;
+    o.recent_accesses = 1000;
+    Machine m(test_image("bench_spin"), o);
+    ASSERT_EQ(m.boot().reason, StopReason::Budget);
+    const auto &counts = m.register_counts();
+    ASSERT_EQ(counts.count(0x40020010), 1U);
+    EXPECT_GT(counts.at(0x40020010).reads, 500'000U);
+    EXPECT_LT(m.accesses().size(), 2000U);
+    EXPECT_GE(m.accesses().size(), 1000U);
+    EXPECT_EQ(m.accesses().back().addr, 0x40020010U) << "the last access is kept";
+    EXPECT_EQ(m.writes().size(), 1U) << "the one clock enable";
 }
 
 } // namespace
