@@ -164,7 +164,8 @@ public:
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
 
-    // Engine callbacks; public for the C trampolines only.
+private:
+    friend struct EngineHooks; // the engine's C callbacks
     void on_block(uint64_t addr, uint32_t size);
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
     void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
@@ -174,7 +175,6 @@ public:
     void on_fp_check(uint64_t addr);
     void on_instruction(uint64_t addr);
 
-private:
     // How closely a translation block is watched for unaligned peripheral
     // accesses (see on_block).
     enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
