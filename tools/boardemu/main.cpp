@@ -62,6 +62,11 @@ int main(int argc, char **argv) {
                    "core clock for time estimates (one instruction a cycle)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    double hse_mhz = 0;
+    app.add_option("--hse-mhz", hse_mhz,
+                   "crystal on the board's HSE pins, 4 to 50 MHz (default: none, so HSE never "
+                   "becomes ready)")
+        ->check(CLI::Range(4.0, 50.0));
     app.add_option("--press", presses,
                    "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace, "print every peripheral register access, decoded");
@@ -83,6 +88,7 @@ int main(int argc, char **argv) {
         return rc == 0 ? 0 : ExitInput;
     }
     opt.clock_hz = clock_mhz * 1e6;
+    opt.hse_hz = hse_mhz * 1e6;
     std::locale::global(std::locale("C"));
 
     std::vector<Key> keys;
