@@ -70,7 +70,7 @@ template <typename F> double timed(F &&f) {
 }
 
 struct Result {
-    Timing full, reference;
+    Timing full, reference, hooked;
     uint64_t instructions = 0;
 };
 
@@ -93,6 +93,12 @@ Result measure(const Workload &w, int runs) {
         Machine b(image, o);
         b.reset();
         r.reference.add(timed([&] { b.run(s.pc); }));
+        // The floor of counting per block: the bare engine with an empty
+        // block hook.
+        o.bare_block_hook = true;
+        Machine h(image, o);
+        h.reset();
+        r.hooked.add(timed([&] { h.run(s.pc); }));
         if ((b.reg(UC_ARM_REG_PC) & ~1U) != s.pc) {
             throw std::runtime_error(
                 fmt::format("{}: the bare engine did not reach 0x{:08X}", w.name, s.pc));
@@ -127,24 +133,27 @@ int main(int argc, char **argv) {
     try {
         const std::vector<Workload> set = {
             {"delay loop", workloads + "/bench_delay.elf", Reference::Bare, 1.2},
+            {"xorshift (ALU only)", workloads + "/bench_alu.elf", Reference::Bare, 1.2},
             {"RAM copy", workloads + "/bench_copy.elf", Reference::Bare, 1.2},
             {"register polling", workloads + "/bench_poll.elf", Reference::BareMmio, 2.0},
             {"boot of " + std::filesystem::path(path).filename().string(), path, Reference::Bare,
              1.10},
         };
         fmt::print("{} runs each, best counts; reference: bare engine (polling: bare engine with "
-                   "a word-store MMIO window)\n",
+                   "a word-store MMIO window); empty hook: the reference with an empty hook on "
+                   "every block, over the reference\n",
                    runs);
-        fmt::print("  {:<24} {:>13} {:>10} {:>10} {:>7} {:>6} {:>10}\n", "workload", "instructions",
-                   "model ms", "bare ms", "ratio", "goal", "model MIPS");
+        fmt::print("  {:<24} {:>13} {:>10} {:>10} {:>7} {:>6} {:>10} {:>12}\n", "workload",
+                   "instructions", "model ms", "bare ms", "ratio", "goal", "model MIPS",
+                   "empty hook");
         for (const Workload &w : set) {
             const Result r = measure(w, runs);
             const double ratio = r.full.best / r.reference.best;
-            fmt::print("  {:<24} {:>13} {:>10.1f} {:>10.1f} {:>7.3f} {:>6.2f} {:>10.0f}{}\n",
-                       w.name, group_digits(r.instructions), r.full.best * 1e3,
-                       r.reference.best * 1e3, ratio, w.goal,
-                       static_cast<double>(r.instructions) / r.full.best / 1e6,
-                       ratio <= w.goal ? "" : "  above goal");
+            fmt::print(
+                "  {:<24} {:>13} {:>10.1f} {:>10.1f} {:>7.3f} {:>6.2f} {:>10.0f} {:>12.3f}{}\n",
+                w.name, group_digits(r.instructions), r.full.best * 1e3, r.reference.best * 1e3,
+                ratio, w.goal, static_cast<double>(r.instructions) / r.full.best / 1e6,
+                r.hooked.best / r.reference.best, ratio <= w.goal ? "" : "  above goal");
         }
 
         // The boot with the waveform written, as --vcd does.

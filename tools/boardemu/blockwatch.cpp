@@ -23,6 +23,9 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
         return b;
     }
     b.shape = thumb::decode(code, addr);
+    b.counts_only =
+        !b.shape.memory && !b.shape.idle && b.shape.countdown < 0 &&
+        (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));
     return b;
 }
 
@@ -35,6 +38,27 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         m_probing = nullptr;
     }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
+    if (b.counts_only && b.addr == addr && b.size == size) {
+        // The hot path of CPU-bound code: the same state as the full path
+        // below leaves for such a block.
+        m_current = &b;
+        m_in_watched = true;
+        m_insn_pc = addr;
+        m_insn_index = -1;
+        m_insn_single = false;
+        m_insn_accesses = 0;
+        m_block_start = m_instructions;
+        m_instructions += b.shape.instructions;
+        if (m_options.track_stack) {
+            const uint32_t sp = reg_sp();
+            m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
+        }
+        if (m_instructions >= m_budget_end) {
+            m_stop = StopReason::Budget;
+            uc_emu_stop(m_uc);
+        }
+        return;
+    }
     if (b.addr != addr || b.size != size) {
         b = decode_block(addr, size);
         const auto known = m_watch.find(block_key(addr, size));

@@ -25,6 +25,7 @@ uint64_t next_random(uint64_t &state) {
 
 } // namespace
 
+void EngineHooks::empty_block_cb(uc_engine *, uint64_t, uint32_t, void *) {}
 void EngineHooks::block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user) {
     static_cast<Machine *>(user)->on_block(addr, size);
 }
@@ -146,6 +147,11 @@ Machine::Machine(Image image, Options options)
                   "map AHB1");
         }
         check(uc_mem_map(m_uc, scs_base, bare_scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+        if (m_options.bare_block_hook) {
+            check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK,
+                              reinterpret_cast<void *>(EngineHooks::empty_block_cb), this, 1, 0),
+                  "block hook");
+        }
     }
     reset();
 }

@@ -26,11 +26,12 @@ namespace tarvex::emu {
 struct Options {
     uint64_t seed = 1; // RAM holds this seed's pattern at reset
     uint64_t max_instructions = 200'000'000;
-    double clock_hz = 16e6;   // core clock for time estimates (HSI after reset)
-    bool board_model = true;  // false: peripherals are plain RAM, no hooks (benchmark)
-    bool bare_mmio = false;   // without the model: peripherals as MMIO that only stores words
-    bool track_stack = false; // record the lowest stack pointer seen
-    double hse_hz = 0;        // crystal on the board's HSE pins; 0: none
+    double clock_hz = 16e6;       // core clock for time estimates (HSI after reset)
+    bool board_model = true;      // false: peripherals are plain RAM, no hooks (benchmark)
+    bool bare_mmio = false;       // without the model: peripherals as MMIO that only stores words
+    bool bare_block_hook = false; // without the model: an empty hook on every block (its floor)
+    bool track_stack = false;     // record the lowest stack pointer seen
+    double hse_hz = 0;            // crystal on the board's HSE pins; 0: none
     size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
 };
 
@@ -183,6 +184,9 @@ private:
         uint32_t size = 0;
         thumb::Block shape;
         Watch watch = Watch::New;
+        // No load or store, no idle or counted loop, no FPU check: nothing
+        // to do but count (the watch of such a block never changes).
+        bool counts_only = false;
     };
     struct BlockWatch {
         Watch watch = Watch::New;

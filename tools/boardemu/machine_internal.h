@@ -50,6 +50,7 @@ namespace tarvex::emu {
 // The engine's C callbacks, forwarding to the machine's private handlers.
 struct EngineHooks {
     static void block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user);
+    static void empty_block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user);
     static uint64_t periph_read(uc_engine *, uint64_t off, unsigned size, void *user);
     static void periph_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user);
     static uint64_t ppb_read(uc_engine *, uint64_t off, unsigned size, void *user);
