@@ -63,10 +63,8 @@ uint32_t Nvic::current(const Reg &r, uint32_t stored) const {
 void Nvic::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) {
     const size_t i = slot(r);
     const uint32_t bits = value & mask;
-    if (i >= m_iser && i < m_iser + 8) {
+    if ((i >= m_iser && i < m_iser + 8) || (i >= m_ispr && i < m_ispr + 8)) {
         // Set registers: a 0 changes nothing.
-        word(i) = (before | bits) & line_bits(m_lines, r.index);
-    } else if (i >= m_ispr && i < m_ispr + 8) {
         word(i) = (before | bits) & line_bits(m_lines, r.index);
     } else if (i >= m_icer && i < m_icer + 8) {
         word(m_iser + r.index) &= ~bits;
