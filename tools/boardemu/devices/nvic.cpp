@@ -46,7 +46,10 @@ void Nvic::set_bit(size_t first, unsigned line, bool on) {
 }
 
 uint8_t Nvic::priority(unsigned line) const {
-    return line < m_lines ? static_cast<uint8_t>(word(m_ipr + line / 4) >> (8 * (line % 4))) : 0;
+    if (line >= m_lines) {
+        return 0;
+    }
+    return static_cast<uint8_t>(word(m_ipr + line / 4) >> (8 * (line % 4)));
 }
 
 uint32_t Nvic::current(const Reg &r, uint32_t stored) const {
