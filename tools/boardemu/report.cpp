@@ -329,6 +329,29 @@ std::vector<TimelineEntry> chip_events(const Machine &m) {
     return out;
 }
 
+std::string busiest_registers(const Machine &m, size_t n) {
+    // What a run that never settled kept doing: usually a wait for a flag
+    // that never comes.
+    std::vector<std::pair<uint32_t, Machine::RegisterCount>> regs(m.register_counts().begin(),
+                                                                  m.register_counts().end());
+    auto total = [](const Machine::RegisterCount &c) { return c.reads + c.writes; };
+    std::sort(regs.begin(), regs.end(), [&](const auto &a, const auto &b) {
+        return total(a.second) != total(b.second) ? total(a.second) > total(b.second)
+                                                  : a.first < b.first;
+    });
+    if (regs.empty()) {
+        return {};
+    }
+    std::string out = "\nBusiest registers:\n";
+    for (size_t i = 0; i < regs.size() && i < n; ++i) {
+        const std::string name = register_name(regs[i].first);
+        out += fmt::format("  {:<18} {} reads, {} writes\n",
+                           name.empty() ? fmt::format("0x{:08X}", regs[i].first) : name,
+                           group_digits(regs[i].second.reads), group_digits(regs[i].second.writes));
+    }
+    return out;
+}
+
 std::string text_report(const Machine &m, const Stop &stop) {
     const std::string clocks = clock_text(m);
     std::string out;
@@ -348,6 +371,9 @@ std::string text_report(const Machine &m, const Stop &stop) {
     }
     line(m.instructions(), settled(m, stop));
 
+    if (stop.reason == StopReason::Budget) {
+        out += busiest_registers(m);
+    }
     if (!m.warnings().empty()) {
         out += "\nWarnings:\n";
         for (const auto &w : m.warnings()) {
