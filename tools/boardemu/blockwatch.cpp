@@ -23,8 +23,8 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
         return b;
     }
     b.shape = thumb::decode(code, addr);
-    b.counts_only =
-        !b.shape.memory && !b.shape.idle && b.shape.countdown < 0 &&
+    b.plain_shape =
+        !b.shape.idle && b.shape.countdown < 0 &&
         (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));
     return b;
 }
@@ -38,14 +38,16 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         m_probing = nullptr;
     }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
-    if (b.counts_only && b.addr == addr && b.size == size) {
-        // The hot path of CPU-bound code: the same state as the full path
-        // below leaves for such a block.
+    if (b.plain_shape && b.addr == addr && b.size == size &&
+        ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact)) {
+        // The hot path of CPU-bound code and polling loops: the same state
+        // as the full path below leaves for such a block.
         m_current = &b;
         m_in_watched = true;
-        m_insn_pc = addr;
-        m_insn_index = -1;
-        m_insn_single = false;
+        const bool exact = b.watch == Watch::Exact;
+        m_insn_pc = exact ? addr + b.shape.first_memory : addr;
+        m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
+        m_insn_single = exact;
         m_insn_accesses = 0;
         m_block_start = m_instructions;
         m_instructions += b.shape.instructions;

@@ -46,9 +46,12 @@ BusResult Bus::read(uint32_t addr, unsigned size) {
     if (reg == nullptr) {
         return r;
     }
-    r.before = m->device->observed(*reg);
+    // A read that changes nothing shows the value read as before and after.
+    const bool changes = m->device->read_changes(*reg);
+    const uint32_t before = changes ? m->device->peek(*reg) : 0;
     const uint32_t word = m->device->bus_read(*reg);
-    r.after = m->device->read_changes(*reg) ? m->device->observed(*reg) : r.before;
+    r.before = changes ? before : word;
+    r.after = changes ? m->device->peek(*reg) : word;
     r.value = (word >> ((addr & 3U) * 8)) & access_mask(size);
     return r;
 }

@@ -184,9 +184,10 @@ private:
         uint32_t size = 0;
         thumb::Block shape;
         Watch watch = Watch::New;
-        // No load or store, no idle or counted loop, no FPU check: nothing
-        // to do but count (the watch of such a block never changes).
-        bool counts_only = false;
+        // No idle or counted loop, no FPU check: with no load or store
+        // (whose watch never changes) or exact without hooks, nothing to
+        // do but count.
+        bool plain_shape = false;
     };
     struct BlockWatch {
         Watch watch = Watch::New;
