@@ -39,11 +39,12 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
     if (b.plain_shape && b.addr == addr && b.size == size &&
-        ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact)) {
+        ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact ||
+         b.watch == Watch::Plain)) {
         // The hot path of CPU-bound code and polling loops: the same state
         // as the full path below leaves for such a block.
         m_current = &b;
-        m_in_watched = true;
+        m_in_watched = b.watch != Watch::Plain;
         const bool exact = b.watch == Watch::Exact;
         m_insn_pc = exact ? addr + b.shape.first_memory : addr;
         m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
