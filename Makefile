@@ -5,7 +5,7 @@
 
 FIRMWARE_PRESETS := firmware-gcc firmware-clang
 
-.PHONY: run test bench deps firmware host clean
+.PHONY: run test bench debug deps firmware host clean
 
 run: deps firmware host
 	build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
@@ -22,6 +22,12 @@ test: deps
 
 bench: deps firmware host
 	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9
+	build/host/tools/boardemu/gdb/boardemu-gdb-bench build/firmware-gcc/firmware.elf --runs 9
+
+# GDB on the image in the emulator: symbols loaded, a breakpoint on
+# main_entry, the core held at reset until `continue`.
+debug: deps firmware host
+	scripts/debug-session build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
 
 deps:
 	@scripts/install-deps

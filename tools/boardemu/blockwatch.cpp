@@ -37,6 +37,15 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         set_watch(*m_probing, m_probe_saw_mmio ? Watch::Peripheral : Watch::Quiet);
         m_probing = nullptr;
     }
+    if (m_interrupt.load(std::memory_order_relaxed)) {
+        stop_at(StopReason::Interrupted, addr, false);
+        return;
+    }
+    // A watched access was the last instruction of the block before.
+    if (m_data_hit) {
+        stop_at(StopReason::Watchpoint, addr, false);
+        return;
+    }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
     if (b.plain_shape && b.addr == addr && b.size == size &&
         ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact ||
@@ -179,7 +188,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         !fpu_enabled()) {
         fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
                           "the chip raises a UsageFault",
-                          b.shape.fp_insn));
+                          b.shape.fp_insn),
+              FaultClass::Instruction);
         return;
     }
     if (m_instructions >= m_budget_end) {
@@ -291,10 +301,12 @@ void Machine::note_mmio(uint32_t addr, bool write) {
     }
     if (m_insn_single && m_insn_accesses >= 2) {
         const std::string name = m_board.bus().name(m_insn_first);
+        m_fault_pc = m_insn_pc;
         fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
                           "({}): the chip faults on unaligned access to device memory",
                           write ? "write" : "read", name.empty() ? "" : " (near " + name + ")",
-                          m_insn_pc, function_at(m_insn_pc)));
+                          m_insn_pc, function_at(m_insn_pc)),
+              FaultClass::Alignment);
     }
 }
 

@@ -79,6 +79,12 @@ const char *stop_name(StopReason r) {
         return "returned";
     case StopReason::Breakpoint:
         return "breakpoint";
+    case StopReason::Step:
+        return "step";
+    case StopReason::Watchpoint:
+        return "watchpoint";
+    case StopReason::Interrupted:
+        return "interrupted";
     case StopReason::Asleep:
         return "asleep";
     }
@@ -181,7 +187,8 @@ void Machine::on_fp_check(uint64_t addr) {
         const auto a = static_cast<uint32_t>(addr);
         fault(fmt::format("floating-point instruction at 0x{:08X} ({}) while CPACR leaves the FPU "
                           "off; the chip raises a UsageFault",
-                          a, function_at(a)));
+                          a, function_at(a)),
+              FaultClass::Instruction);
     }
 }
 
@@ -355,30 +362,38 @@ bool Machine::fpu_enabled() const {
     return cp10 == 1U || cp10 == 3U;
 }
 
-void Machine::fault(std::string message) {
+void Machine::fault(std::string message, FaultClass c) {
     if (m_fault.empty()) {
         m_fault = std::move(message);
+        m_fault_class = c;
     }
     uc_emu_stop(m_uc);
 }
 
 bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
     const auto addr = static_cast<uint32_t>(addr64);
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    // In a watched block the access's instruction is known exactly.
+    const uint32_t pc = m_in_watched ? m_insn_pc : reg(UC_ARM_REG_PC);
+    if (m_in_watched && type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
+        m_fault_pc = pc;
+    }
     const std::string where = fmt::format("at pc 0x{:08X} ({})", pc, function_at(pc));
     switch (type) {
     case UC_MEM_WRITE_PROT:
         fault(fmt::format("write of {} bytes to flash at 0x{:08X} {}: the Quad-SPI window is "
                           "read-only",
-                          size, addr, where));
+                          size, addr, where),
+              FaultClass::Memory);
         break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-        fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr));
+        fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr),
+              FaultClass::Memory);
         break;
     default:
         fault(fmt::format("{}-byte {} of 0x{:08X} {}: nothing is mapped there", size,
-                          type == UC_MEM_WRITE_UNMAPPED ? "write" : "read", addr, where));
+                          type == UC_MEM_WRITE_UNMAPPED ? "write" : "read", addr, where),
+              FaultClass::Memory);
         break;
     }
     return false;

@@ -3,6 +3,7 @@
 // peripheral window. Runs the real linked image at its real addresses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,15 @@ struct uc_struct;
 
 namespace tarvex::emu {
 
+// A `b .` in the flash window, outside the image: functions called by the
+// test API return here, and the run stops before executing it.
+inline constexpr uint32_t trap_addr = flash_base + 0x100;
+inline constexpr uint32_t scs_size = 0x1000;
+inline constexpr uint32_t cpacr_addr = 0xE000ED88;
+inline bool is_scs(uint32_t addr) {
+    return addr >= scs_base && addr < scs_base + scs_size;
+}
+
 struct Options {
     uint64_t seed = 1; // RAM holds this seed's pattern at reset
     uint64_t max_instructions = 200'000'000;
@@ -35,14 +45,35 @@ struct Options {
     size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
 };
 
-enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint, Asleep };
+// Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
+// Step, Watchpoint and Interrupted come from the debugger's run control.
+enum class StopReason {
+    Idle,
+    Fault,
+    Budget,
+    Returned,
+    Breakpoint,
+    Step,
+    Watchpoint,
+    Interrupted,
+    Asleep
+};
 const char *stop_name(StopReason r);
+
+// What the chip would fault on: an address that holds nothing (or flash
+// written), an unaligned access to device memory, an instruction it will not
+// run (undefined, or FPU while CPACR leaves it off).
+enum class FaultClass : uint8_t { Memory, Alignment, Instruction };
+enum class WatchKind : uint8_t { Write, Read, Access };
 
 struct Stop {
     StopReason reason = StopReason::Fault;
     uint32_t pc = 0;
     std::string function; // symbol holding pc, when known
     std::string message;  // the fault, for Fault
+    FaultClass fault = FaultClass::Memory;
+    uint32_t data_addr = 0; // Watchpoint: the address accessed
+    WatchKind watch = WatchKind::Write;
 };
 
 // One access of the CPU to a peripheral register.
@@ -97,6 +128,8 @@ public:
     // Registers (UC_ARM_REG_*) and memory.
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
+    uint64_t reg64(int id) const; // the FPU's d registers
+    void set_reg64(int id, uint64_t v);
     std::vector<uint8_t> read(uint32_t addr, size_t len) const;
     uint8_t read8(uint32_t addr) const;
     uint16_t read16(uint32_t addr) const;
@@ -165,6 +198,37 @@ public:
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
 
+    // Debugger run control. Nothing here costs while unused: a breakpoint is
+    // a code hook on its own address, and the memory hooks and the
+    // per-instruction hook that watchpoints need exist only while one does.
+    // Execute one instruction (the PC's).
+    Stop step();
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    bool has_breakpoint(uint32_t addr) const { return m_breakpoints.count(addr & ~1U) != 0; }
+    // A watchpoint on RAM or on peripheral registers stops the run after the
+    // instruction that made the access, as the core's data watchpoints do.
+    // False for any other address.
+    bool add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void clear_debug_points();
+    // Ends the current (or next) run at a block boundary; safe from any
+    // thread. The run that stops for it consumes the request.
+    void interrupt() { m_interrupt.store(true, std::memory_order_relaxed); }
+    bool take_interrupt() { return m_interrupt.exchange(false, std::memory_order_relaxed); }
+    // Memory as a debugger sees it: peripheral registers from the board's
+    // state, with no side effect and nothing logged. Reads stop at the first
+    // address that holds nothing (an empty result when addr itself does).
+    std::vector<uint8_t> peek(uint32_t addr, size_t len) const;
+    // A debugger's write: RAM, or peripheral registers as a bus write of the
+    // same width. False, and nothing written, for flash or unmapped space.
+    bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
+
+    // Engine callbacks of the debugger's hooks (machine_debug.cpp).
+    void on_breakpoint(uint64_t addr);
+    void on_exact(uint64_t addr);
+    void on_data(bool write, uint64_t addr, int size);
+
 private:
     friend struct EngineHooks; // the engine's C callbacks
     void on_block(uint64_t addr, uint32_t size);
@@ -209,7 +273,13 @@ private:
     void board_access(Access &a, const BusResult &r);
     BlockInfo decode_block(uint32_t addr, uint32_t size) const;
     void install_fpu_checks();
-    void fault(std::string message);
+    void fault(std::string message, FaultClass c);
+    // Stop from a hook; mid_block: only the block's instructions before pc ran.
+    void stop_at(StopReason r, uint32_t pc, bool mid_block);
+    void note_data(bool write, uint32_t addr, unsigned size);
+    void update_exact_hook();
+    void retranslate();
+    uint32_t peek_register(uint32_t addr) const;
     bool fpu_enabled() const;
     Stop finish(int err);
     void system_reset();
@@ -237,6 +307,8 @@ private:
     uint32_t m_stop_pc = 0;
     uint32_t m_block_pc = 0;
     std::string m_fault;
+    FaultClass m_fault_class = FaultClass::Memory;
+    std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
     std::vector<BlockInfo> m_blocks;
     std::vector<Access> m_accesses;
     std::vector<Access> m_writes;
@@ -266,6 +338,19 @@ private:
     bool m_insn_single = false;   // the instruction makes one access
     unsigned m_insn_accesses = 0; // peripheral accesses it made so far
     uint32_t m_insn_first = 0;    // address of the first of them
+
+    struct Watchpoint {
+        uint32_t addr, len;
+        WatchKind kind;
+        size_t hook; // memory hook (RAM), 0 for peripheral registers
+    };
+    std::map<uint32_t, size_t> m_breakpoints; // address -> code hook
+    std::vector<Watchpoint> m_watchpoints;
+    size_t m_exact_hook = 0; // every instruction, while stepping or watching
+    bool m_stepping = false;
+    bool m_step_began = false;
+    std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
+    std::atomic<bool> m_interrupt{false};
 };
 
 } // namespace tarvex::emu

@@ -61,6 +61,9 @@ void Machine::board_access(Access &a, const BusResult &r) {
 }
 
 uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
+    if (!m_watchpoints.empty()) {
+        note_data(false, addr, size);
+    }
     Access a = begin_access(addr, size, false);
     m_board.clock().now = now();
     const BusResult r = m_board.read(addr, size);
@@ -73,6 +76,9 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
+    if (!m_watchpoints.empty()) {
+        note_data(true, addr, size);
+    }
     Access a = begin_access(addr, size, true);
     m_board.clock().now = now();
     const BusResult r = m_board.write(addr, size, value);
@@ -89,11 +95,15 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
 void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
     const std::string name = m_board.bus().name(addr);
     const uint32_t pc = access_pc();
+    if (m_in_watched) {
+        m_fault_pc = pc;
+    }
     fault(fmt::format("{}-byte {} of 0x{:08X}{} at pc 0x{:08X} ({}): {}", size,
                       write ? "write" : "read", addr, name.empty() ? "" : " (" + name + ")", pc,
                       function_at(pc),
                       name.empty() ? "no peripheral is modelled there"
-                                   : "the emulator models no register there"));
+                                   : "the emulator models no register there"),
+          FaultClass::Memory);
 }
 
 void Machine::warn_gated(uint32_t addr, bool write) {

@@ -15,10 +15,6 @@
 
 namespace tarvex::emu::detail {
 
-// A `b .` in the flash window, outside the image: functions called by the
-// test API return here, and the run stops before executing it.
-inline constexpr uint32_t trap_addr = flash_base + 0x100;
-
 // The windows the engine hands to the bus: the whole peripheral region
 // and the private peripheral bus, so that an access to a register no
 // device models is a fault that names it.

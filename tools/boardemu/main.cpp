@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "report.h"
 #include "script.h"
+#include "serve.h"
 #include "waveform.h"
 
 namespace {
@@ -81,6 +82,12 @@ int main(int argc, char **argv) {
     app.add_option("--script", script_path,
                    "steps to run once the firmware has settled (see README)");
     app.add_option("--step", steps_text, "one more step, after the script's (repeatable)");
+    std::string gdb_address;
+    bool gdb_once = false;
+    app.add_option("--gdb", gdb_address,
+                   "serve GDB's remote protocol on [HOST:]PORT (host 127.0.0.1 unless given; "
+                   "port 0 picks a free one); the core waits at reset for a client");
+    app.add_flag("--gdb-once", gdb_once, "with --gdb: end when the first client has gone");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -89,6 +96,9 @@ int main(int argc, char **argv) {
     }
     opt.clock_hz = clock_mhz * 1e6;
     opt.hse_hz = hse_mhz * 1e6;
+    if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
+        opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
+    }
     std::locale::global(std::locale("C"));
 
     std::vector<Key> keys;
@@ -132,6 +142,10 @@ int main(int argc, char **argv) {
         m.reset();
         for (const auto &k : keys) {
             m.board().press(k.row, k.column);
+        }
+        if (!gdb_address.empty()) {
+            tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
+            return ExitIdle;
         }
         const Stop stop = m.run();
         if (json) {

@@ -290,6 +290,9 @@ std::string settled(const Machine &m, const Stop &s) {
     case StopReason::Returned:
         return "returned";
     case StopReason::Breakpoint:
+    case StopReason::Step:
+    case StopReason::Watchpoint:
+    case StopReason::Interrupted:
         return fmt::format("stopped at 0x{:08X}{}", s.pc, fn);
     case StopReason::Asleep:
         return fmt::format("asleep{} at 0x{:08X}: {}", fn, s.pc, s.message);

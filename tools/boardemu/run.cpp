@@ -22,6 +22,8 @@ Stop Machine::run_to(std::string_view name) {
 Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_stop.reset();
     m_fault.clear();
+    m_fault_pc.reset();
+    m_data_hit.reset();
     m_budget_end = m_instructions + m_options.max_instructions;
     const uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
     apply_pending_watches(); // may move the PC: start is taken before
@@ -119,10 +121,28 @@ Stop Machine::finish(int err) {
     if (!m_fault.empty()) {
         s.reason = StopReason::Fault;
         s.message = m_fault;
+        s.fault = m_fault_class;
+        if (m_fault_pc) {
+            // A block without instruction hooks leaves the engine's PC at
+            // its start; the debugger and the report want the instruction.
+            s.pc = *m_fault_pc;
+            set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        }
     } else if (m_stop) {
         s.reason = *m_stop;
-        if (s.reason == StopReason::Idle) {
+        if (s.reason != StopReason::Budget) {
             s.pc = m_stop_pc;
+        }
+        if (s.reason != StopReason::Idle && s.reason != StopReason::Budget) {
+            // Stopped from a hook: the next run starts here.
+            set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        }
+        if (s.reason == StopReason::Interrupted) {
+            m_interrupt.store(false, std::memory_order_relaxed);
+        }
+        if (s.reason == StopReason::Watchpoint && m_data_hit) {
+            s.data_addr = m_data_hit->first;
+            s.watch = m_data_hit->second;
         }
     } else if (err == UC_ERR_OK && after_sleep(s.pc)) {
         // Waking needs an interrupt or an event; nothing here raises one.
@@ -137,8 +157,10 @@ Stop Machine::finish(int err) {
         s.reason = StopReason::Fault;
         if (err == UC_ERR_INSN_INVALID) {
             s.message = fmt::format("undefined instruction at 0x{:08X}", s.pc);
+            s.fault = FaultClass::Instruction;
         } else if (err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED) {
             s.message = fmt::format("unaligned access at 0x{:08X}: the chip faults on it", s.pc);
+            s.fault = FaultClass::Alignment;
         } else {
             s.message = fmt::format("{} at 0x{:08X}", uc_strerror(static_cast<uc_err>(err)), s.pc);
         }

@@ -1,0 +1,269 @@
+// The server over real sockets, with the real image behind it: what GDB
+// never sends on its own (damaged packets, noise, a packet of 1 MB), an
+// interrupt byte while the core runs, a client that vanishes mid-run, and
+// a second client while one is attached.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "machine_target.h"
+#include "packet.h"
+#include "server.h"
+
+namespace tarvex::gdb {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "connect failed";
+        }
+    }
+    ~Client() { close(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    void close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    void send(const std::string &bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            at += static_cast<size_t>(n);
+        }
+    }
+    // One byte, or 0 with nothing within the timeout, or -1 at end of stream.
+    int byte(std::chrono::milliseconds timeout = 5000ms) {
+        if (!m_buf.empty()) {
+            const int c = static_cast<unsigned char>(m_buf.front());
+            m_buf.erase(0, 1);
+            return c;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            return 0;
+        }
+        char c = 0;
+        return ::recv(m_fd, &c, 1, 0) == 1 ? static_cast<unsigned char>(c) : -1;
+    }
+    // The next packet's payload (acknowledged unless in no-ack mode); acks
+    // before it are skipped; "<timeout>" or "<closed>" otherwise.
+    std::string packet(std::chrono::milliseconds timeout = 5000ms) {
+        int c = 0;
+        while ((c = byte(timeout)) != '$') {
+            if (c == 0) {
+                return "<timeout>";
+            }
+            if (c < 0) {
+                return "<closed>";
+            }
+        }
+        std::string payload;
+        while ((c = byte()) != '#') {
+            if (c <= 0) {
+                return "<closed>";
+            }
+            payload += static_cast<char>(c);
+        }
+        const std::string sum{static_cast<char>(byte()), static_cast<char>(byte())};
+        EXPECT_EQ(frame(payload).substr(payload.size() + 2), sum) << payload;
+        if (ack) {
+            send("+");
+        }
+        return payload;
+    }
+    // Sends a command; its reply, skipping console output.
+    std::string ask(const std::string &payload) {
+        send(frame(payload));
+        std::string r;
+        do {
+            r = packet();
+        } while (r.size() > 1 && r[0] == 'O' && r != "OK");
+        return r;
+    }
+    void unread(char ch) { m_buf.insert(0, 1, ch); }
+    bool ack = true;
+
+private:
+    int m_fd = -1;
+    std::string m_buf;
+};
+
+std::string le32(uint32_t v) {
+    return to_hex(std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                       static_cast<uint8_t>(v >> 16),
+                                       static_cast<uint8_t>(v >> 24)});
+}
+
+uint32_t from_le32(const std::string &hex) {
+    const auto b = from_hex(hex).value_or(std::vector<uint8_t>(4));
+    return static_cast<uint32_t>(b.at(0) | b.at(1) << 8 | b.at(2) << 16) |
+           static_cast<uint32_t>(b.at(3)) << 24;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *dir = std::getenv("FIRMWARE_DIR");
+        ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+        // No budget, as under `boardemu --gdb`: only the server stops a run.
+        emu::Options o;
+        o.max_instructions = UINT64_MAX / 4;
+        machine =
+            std::make_unique<emu::Machine>(emu::load_image(std::string(dir) + "/firmware.elf"), o);
+        target = std::make_unique<MachineTarget>(*machine);
+        server = std::make_unique<Server>(*target, "127.0.0.1", 0, log);
+        thread = std::thread([this] { server->serve(false); });
+    }
+    void TearDown() override {
+        if (server) {
+            server->stop();
+            thread.join();
+        }
+    }
+    // The core in the middle of a wait of a minute (far more than any test
+    // takes): pc at ms_wait, r0 the milliseconds, lr back to reset.
+    void start_long_wait(Client &c) {
+        ASSERT_EQ(c.ask("P0=" + le32(60000)), "OK");
+        ASSERT_EQ(c.ask("Pe=" + le32(machine->symbol("start"))), "OK");
+        ASSERT_EQ(c.ask("Pf=" + le32(machine->symbol("ms_wait"))), "OK");
+        c.send(frame("c"));
+    }
+    bool pc_in_wait(Client &c) {
+        const std::string fn = machine->function_at(from_le32(c.ask("pf")));
+        return fn.find("count_passes") != std::string::npos || fn == "ms_wait";
+    }
+
+    std::ostringstream log;
+    std::unique_ptr<emu::Machine> machine;
+    std::unique_ptr<MachineTarget> target;
+    std::unique_ptr<Server> server;
+    std::thread thread;
+};
+
+TEST_F(ServerTest, BadChecksumIsRefusedAndTheResentPacketAnswered) {
+    Client c(server->port());
+    c.send("$?#00");
+    EXPECT_EQ(c.byte(), '-');
+    c.send(frame("?"));
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.packet(), "T05thread:1;");
+}
+
+TEST_F(ServerTest, NoiseBetweenPacketsIsIgnored) {
+    Client c(server->port());
+    c.send("garbage\xff\x7f#12"s);
+    EXPECT_EQ(c.ask("qC"), "QC1");
+}
+
+TEST_F(ServerTest, MegabytePacketGetsAnErrorAndTheServerGoesOn) {
+    Client c(server->port());
+    c.send("$M20000000,80000:" + std::string(1 << 20, '0') + "#00");
+    EXPECT_EQ(c.packet(), "E01");
+    EXPECT_EQ(c.ask("m20000000,4"), to_hex(machine->peek(0x20000000, 4)));
+}
+
+TEST_F(ServerTest, TruncatedPacketIsRefused) {
+    Client c(server->port());
+    c.send("$m20000000,4");
+    c.send(frame("qC"));
+    EXPECT_EQ(c.byte(), '-'); // for the cut one
+    EXPECT_EQ(c.packet(), "QC1");
+}
+
+TEST_F(ServerTest, InterruptByteStopsARunningCore) {
+    Client c(server->port());
+    start_long_wait(c);
+    EXPECT_EQ(c.packet(300ms), "<timeout>"); // still running
+    c.send("\x03");
+    EXPECT_EQ(c.packet(), "T02thread:1;");
+    EXPECT_TRUE(pc_in_wait(c));
+}
+
+TEST_F(ServerTest, InterruptInTheSamePacketAsTheResume) {
+    Client c(server->port());
+    ASSERT_EQ(c.ask("P0=" + le32(60000)), "OK");
+    ASSERT_EQ(c.ask("Pf=" + le32(machine->symbol("ms_wait"))), "OK");
+    c.send(frame("c") + "\x03");
+    EXPECT_EQ(c.packet(), "T02thread:1;");
+}
+
+TEST_F(ServerTest, SettledCoreLetsTimePassUntilInterrupted) {
+    Client c(server->port());
+    c.send(frame("c"));
+    EXPECT_EQ(c.packet(), "O" + to_hex(std::string_view("settled: idle loop in main_entry\n")));
+    EXPECT_EQ(c.packet(), "T05thread:1;");
+    const uint64_t settled = machine->instructions();
+    c.send(frame("c"));
+    EXPECT_EQ(c.packet(200ms), "<timeout>");
+    c.send("\x03");
+    EXPECT_EQ(c.packet(), "T02thread:1;");
+    // 200 ms of wall time at 16 MHz, give or take the machine's load.
+    EXPECT_GT(machine->instructions(), settled + 1'000'000);
+}
+
+TEST_F(ServerTest, ClientGoneMidRunStopsTheCoreAndTheNextOneIsServed) {
+    {
+        Client c(server->port());
+        ASSERT_EQ(c.ask("Z0," + fmt::format("{:x}", machine->symbol("set_led_green")) + ",2"),
+                  "OK");
+        start_long_wait(c);
+        std::this_thread::sleep_for(100ms);
+    }
+    Client next(server->port());
+    EXPECT_EQ(next.ask("?"), "T05thread:1;");
+    EXPECT_TRUE(pc_in_wait(next));
+    // The first client's breakpoint went with it.
+    EXPECT_FALSE(machine->has_breakpoint(machine->symbol("set_led_green")));
+}
+
+TEST_F(ServerTest, SecondClientIsRefusedWhileOneIsAttached) {
+    Client first(server->port());
+    EXPECT_EQ(first.ask("qC"), "QC1");
+    Client second(server->port());
+    EXPECT_EQ(second.packet(), "E.another debugger is attached");
+    EXPECT_EQ(second.byte(), -1);
+    EXPECT_EQ(first.ask("qC"), "QC1");
+    EXPECT_NE(log.str().find("refused"), std::string::npos);
+}
+
+TEST_F(ServerTest, NoAckMode) {
+    Client c(server->port());
+    EXPECT_EQ(c.ask("QStartNoAckMode"), "OK");
+    c.ack = false;
+    // Replies come without a '+' before them, and a damaged packet gets an
+    // error rather than a '-'.
+    for (const auto &[request, reply] : {std::pair{frame("qC"), "QC1"}, {"$qC#00", "E01"}}) {
+        c.send(request);
+        const int first = c.byte();
+        EXPECT_EQ(first, '$') << request;
+        c.unread(static_cast<char>(first));
+        EXPECT_EQ(c.packet(), reply) << request;
+    }
+}
+
+} // namespace
+} // namespace tarvex::gdb

@@ -1,0 +1,92 @@
+// The board as a GDB target: each fault class stops with GDB's signal for
+// it, the fault's message as console text, and the PC at the faulting
+// instruction. Tiny hand-assembled programs in a raw image.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <unicorn/unicorn.h>
+
+#include "machine_target.h"
+
+namespace tarvex::gdb {
+namespace {
+
+constexpr uint32_t code_offset = 0x200;
+constexpr uint32_t code_addr = emu::image_base + code_offset;
+
+// MOVW/MOVT of a 32-bit constant into rd.
+std::vector<uint16_t> load(unsigned rd, uint32_t value) {
+    std::vector<uint16_t> out;
+    for (const auto &[op, imm] :
+         {std::pair<uint16_t, uint32_t>{0xF240, value & 0xFFFF}, {0xF2C0, value >> 16}}) {
+        out.push_back(static_cast<uint16_t>(op | ((imm >> 11) & 1U) << 10 | ((imm >> 12) & 0xFU)));
+        out.push_back(static_cast<uint16_t>(((imm >> 8) & 7U) << 12 | rd << 8 | (imm & 0xFFU)));
+    }
+    return out;
+}
+
+emu::Image raw_image(const std::vector<uint16_t> &code) {
+    std::vector<uint8_t> img(code_offset + 2 * code.size(), 0);
+    const uint32_t sp = 0x2003FFF8;
+    const uint32_t reset = code_addr + 1;
+    std::memcpy(img.data() + 0x20, &sp, 4);
+    std::memcpy(img.data() + 0x24, &reset, 4);
+    std::memcpy(img.data() + code_offset, code.data(), 2 * code.size());
+    return emu::image_from_bytes(img, "test.bin");
+}
+
+TEST(MachineTargetFaults, EachClassStopsWithItsSignalAtTheInstruction) {
+    constexpr uint16_t ldr_r1_r0 = 0x6801;
+    constexpr uint16_t str_r1_r0 = 0x6001;
+    constexpr uint16_t branch_self = 0xE7FE;
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> setup; // runs first; the faulting instruction follows
+        std::vector<uint16_t> insn;
+        Signal signal;
+        const char *message;
+    } cases[] = {
+        {"undefined instruction", {0xBF00}, {0xDE00}, Signal::Ill, "undefined instruction"},
+        {"FPU while CPACR leaves it off",
+         {0xBF00},
+         {0xEEB7, 0x0A00},
+         Signal::Ill,
+         "floating-point instruction"},
+        {"write to flash", load(0, emu::image_base), {str_r1_r0}, Signal::Segv, "flash"},
+        {"read of nothing", load(0, 0x30000000), {ldr_r1_r0}, Signal::Segv, "nothing is mapped"},
+        {"unaligned peripheral read",
+         load(0, emu::rcc_base + emu::rcc_ahb1enr + 1),
+         {ldr_r1_r0},
+         Signal::Bus,
+         "unaligned"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint16_t> code = c.setup;
+        const uint32_t at = code_addr + 2 * static_cast<uint32_t>(code.size());
+        code.insert(code.end(), c.insn.begin(), c.insn.end());
+        code.push_back(branch_self);
+        emu::Machine m(raw_image(code));
+        MachineTarget t(m);
+        const StopEvent e = t.resume(false);
+        EXPECT_EQ(e.signal, c.signal) << c.what;
+        EXPECT_NE(e.console.find(c.message), std::string::npos) << c.what << ": " << e.console;
+        EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, at) << c.what;
+    }
+}
+
+TEST(MachineTargetFaults, SettledThenInterrupted) {
+    emu::Machine m(raw_image({0xBF00, 0xE7FE}));
+    MachineTarget t(m);
+    StopEvent e = t.resume(false);
+    EXPECT_EQ(e.signal, Signal::Trap);
+    EXPECT_EQ(e.console, "settled: idle loop at 0x90400202\n");
+    // From the idle loop a continue waits for the interrupt.
+    t.interrupt();
+    e = t.resume(false);
+    EXPECT_EQ(e.signal, Signal::Int);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, code_addr + 2);
+}
+
+} // namespace
+} // namespace tarvex::gdb

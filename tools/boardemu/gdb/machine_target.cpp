@@ -1,0 +1,336 @@
+#include "machine_target.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include "description.h"
+#include "report.h"
+
+namespace tarvex::gdb {
+
+namespace {
+
+using emu::Machine;
+using emu::StopReason;
+
+// Engine register of each entry of cortex_m7_registers(), in order.
+const std::vector<int> &engine_ids() {
+    static const std::vector<int> ids = [] {
+        std::vector<int> v;
+        for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+            v.push_back(r);
+        }
+        for (int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_MSP,
+                      UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+                      UC_ARM_REG_CONTROL}) {
+            v.push_back(r);
+        }
+        for (int r = UC_ARM_REG_D0; r <= UC_ARM_REG_D15; ++r) {
+            v.push_back(r);
+        }
+        v.push_back(UC_ARM_REG_FPSCR);
+        return v;
+    }();
+    return ids;
+}
+
+// Trace lines kept for one stop; a long run says how many more there were.
+constexpr size_t trace_cap = 20000;
+
+std::optional<std::pair<int, int>> parse_key(const std::string &text) {
+    int row = 0;
+    int column = 0;
+    char comma = 0;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &row, &comma, &column, &extra) != 3 || comma != ',' ||
+        row < 0 || row >= emu::matrix_rows || column < 0 || column >= emu::matrix_columns) {
+        return std::nullopt;
+    }
+    return std::pair{row, column};
+}
+
+const char *const help_text = "monitor commands:\n"
+                              "  reset              power-on reset (RAM refilled, core at the "
+                              "reset vector); then `flushregs`\n"
+                              "  press ROW,COL      hold a key of the 9 x 6 matrix down\n"
+                              "  release ROW,COL    let it go; `release all` lets every key go\n"
+                              "  leds               the RGB LED\n"
+                              "  pins               the wired pins: role, configuration, level\n"
+                              "  time               instructions so far and the estimated time\n"
+                              "  trace on|off       print every peripheral access as the core "
+                              "runs\n"
+                              "  help               this text\n";
+
+} // namespace
+
+MachineTarget::MachineTarget(Machine &m)
+    : m_machine(m) {}
+
+MachineTarget::~MachineTarget() {
+    m_machine.on_access = nullptr;
+}
+
+const std::vector<Register> &MachineTarget::registers() const {
+    return cortex_m7_registers();
+}
+
+std::vector<uint8_t> MachineTarget::read_register(size_t n) {
+    const int id = engine_ids().at(n);
+    const unsigned bytes = registers().at(n).bits / 8;
+    const uint64_t v = bytes == 8 ? m_machine.reg64(id) : m_machine.reg(id);
+    std::vector<uint8_t> out(bytes);
+    for (unsigned i = 0; i < bytes; ++i) {
+        out[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    return out;
+}
+
+void MachineTarget::write_register(size_t n, const std::vector<uint8_t> &bytes) {
+    const int id = engine_ids().at(n);
+    uint64_t v = 0;
+    for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
+        v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    }
+    if (registers().at(n).bits == 64) {
+        m_machine.set_reg64(id, v);
+        return;
+    }
+    // The core runs Thumb only: a PC is always a Thumb address to the engine.
+    m_machine.set_reg(id, static_cast<uint32_t>(id == UC_ARM_REG_PC ? v | 1U : v));
+}
+
+std::vector<uint8_t> MachineTarget::read_memory(uint32_t addr, size_t len) {
+    return m_machine.peek(addr, len);
+}
+
+bool MachineTarget::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    return m_machine.poke(addr, bytes);
+}
+
+StopEvent MachineTarget::wait_for_interrupt() {
+    // Nothing runs in a branch to itself: time passes as the wall clock's.
+    auto last = std::chrono::steady_clock::now();
+    while (!m_machine.take_interrupt()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        const double s = std::chrono::duration<double>(now - last).count();
+        m_machine.idle_for(static_cast<uint64_t>(s * m_machine.options().clock_hz));
+        last = now;
+    }
+    StopEvent e;
+    e.signal = Signal::Int;
+    return e;
+}
+
+StopEvent MachineTarget::resume(bool step) {
+    const uint32_t pc = m_machine.reg(UC_ARM_REG_PC) & ~1U;
+    if (!step && m_settled == pc && !m_machine.has_breakpoint(pc)) {
+        return wait_for_interrupt();
+    }
+    m_settled.reset();
+    const emu::Stop s = step ? m_machine.step() : m_machine.run();
+    StopEvent e;
+    switch (s.reason) {
+    case StopReason::Idle:
+        m_settled = s.pc;
+        m_machine.set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        e.console = s.function.empty() ? fmt::format("settled: idle loop at 0x{:08X}\n", s.pc)
+                                       : fmt::format("settled: idle loop in {}\n", s.function);
+        break;
+    case StopReason::Asleep:
+        // Nothing can wake the core: continuing waits, as from an idle loop.
+        m_settled = s.pc;
+        m_machine.set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        e.console = fmt::format("settled: asleep at 0x{:08X}: {}\n", s.pc, s.message);
+        break;
+    case StopReason::Fault:
+        e.signal = s.fault == emu::FaultClass::Alignment     ? Signal::Bus
+                   : s.fault == emu::FaultClass::Instruction ? Signal::Ill
+                                                             : Signal::Segv;
+        e.console = "fault: " + s.message + "\n";
+        break;
+    case StopReason::Budget:
+        e.console = fmt::format("instruction budget of {} exhausted\n",
+                                emu::group_digits(m_machine.options().max_instructions));
+        break;
+    case StopReason::Breakpoint: {
+        const auto it = m_breakpoints.find(s.pc);
+        if (it != m_breakpoints.end()) {
+            e.point = it->second;
+        }
+        break;
+    }
+    case StopReason::Watchpoint:
+        e.point = s.watch == emu::WatchKind::Write  ? PointType::Write
+                  : s.watch == emu::WatchKind::Read ? PointType::Read
+                                                    : PointType::Access;
+        e.data_addr = s.data_addr;
+        break;
+    case StopReason::Interrupted:
+        e.signal = Signal::Int;
+        break;
+    case StopReason::Step:
+    case StopReason::Returned:
+        break;
+    }
+    if (!m_trace.empty() || m_trace_dropped != 0) {
+        std::string text;
+        for (const auto &l : m_trace) {
+            text += l;
+        }
+        if (m_trace_dropped != 0) {
+            text += fmt::format("... and {} more accesses\n", emu::group_digits(m_trace_dropped));
+        }
+        e.console = text + e.console;
+        m_trace.clear();
+        m_trace_dropped = 0;
+    }
+    return e;
+}
+
+bool MachineTarget::insert_point(PointType type, uint32_t addr, uint32_t kind) {
+    switch (type) {
+    case PointType::Software:
+    case PointType::Hardware:
+        m_machine.add_breakpoint(addr);
+        m_breakpoints[addr & ~1U] = type;
+        return true;
+    case PointType::Write:
+        return m_machine.add_watchpoint(addr, kind, emu::WatchKind::Write);
+    case PointType::Read:
+        return m_machine.add_watchpoint(addr, kind, emu::WatchKind::Read);
+    case PointType::Access:
+        return m_machine.add_watchpoint(addr, kind, emu::WatchKind::Access);
+    }
+    return false;
+}
+
+bool MachineTarget::remove_point(PointType type, uint32_t addr, uint32_t kind) {
+    switch (type) {
+    case PointType::Software:
+    case PointType::Hardware:
+        m_machine.remove_breakpoint(addr);
+        m_breakpoints.erase(addr & ~1U);
+        return true;
+    case PointType::Write:
+        m_machine.remove_watchpoint(addr, kind, emu::WatchKind::Write);
+        return true;
+    case PointType::Read:
+        m_machine.remove_watchpoint(addr, kind, emu::WatchKind::Read);
+        return true;
+    case PointType::Access:
+        m_machine.remove_watchpoint(addr, kind, emu::WatchKind::Access);
+        return true;
+    }
+    return false;
+}
+
+void MachineTarget::detach() {
+    m_machine.clear_debug_points();
+    m_breakpoints.clear();
+    set_trace(false);
+}
+
+void MachineTarget::kill() {
+    detach();
+    m_machine.reset();
+    m_settled.reset();
+}
+
+std::string MachineTarget::memory_map() const {
+    using K = Region::Kind;
+    return memory_map_xml({
+        {K::Rom, emu::flash_base, emu::flash_size},
+        {K::Ram, emu::ram_base, emu::ram_size},
+        {K::Ram, emu::gpio_base, emu::port_count * emu::gpio_stride},
+        {K::Ram, emu::rcc_base, emu::rcc_size},
+        {K::Ram, emu::scs_base, emu::scs_size},
+    });
+}
+
+void MachineTarget::set_trace(bool on) {
+    if (!on) {
+        m_machine.on_access = nullptr;
+        return;
+    }
+    m_machine.on_access = [this](const emu::Access &a) {
+        if (m_trace.size() >= trace_cap) {
+            ++m_trace_dropped;
+            return;
+        }
+        m_trace.push_back(fmt::format("{:>12}  {:<22} {}\n", emu::group_digits(a.instruction),
+                                      m_machine.function_at(a.pc), emu::describe(a)));
+    };
+}
+
+std::string MachineTarget::monitor(const std::string &command) {
+    std::istringstream in(command);
+    std::string verb;
+    std::string arg;
+    std::string extra;
+    in >> verb >> arg >> extra;
+    if (!extra.empty()) {
+        return fmt::format("monitor {}: too many arguments; see `monitor help`\n", verb);
+    }
+    auto &board = m_machine.board();
+    if (verb.empty() || verb == "help") {
+        return help_text;
+    }
+    if (verb == "reset" && arg.empty()) {
+        m_machine.reset();
+        m_settled.reset();
+        return fmt::format("reset: SP 0x{:08X}, PC 0x{:08X}; `flushregs` shows the new state\n",
+                           m_machine.reg(UC_ARM_REG_SP), m_machine.reg(UC_ARM_REG_PC) & ~1U);
+    }
+    if (verb == "press" || verb == "release") {
+        if (verb == "release" && arg == "all") {
+            board.release_all();
+            return "released every key\n";
+        }
+        const auto key = parse_key(arg);
+        if (!key) {
+            return fmt::format("monitor {}: '{}' is no key: expected ROW,COL with ROW 0-{} and "
+                               "COL 0-{}\n",
+                               verb, arg, emu::matrix_rows - 1, emu::matrix_columns - 1);
+        }
+        if (verb == "press") {
+            board.press(key->first, key->second);
+        } else {
+            board.release(key->first, key->second);
+        }
+        return fmt::format("{} {},{}\n", verb == "press" ? "pressed" : "released", key->first,
+                           key->second);
+    }
+    if (verb == "leds" && arg.empty()) {
+        return fmt::format("LED: {} (red {}, green {}, blue {})\n", board.led_colour(),
+                           board.lit(emu::Led::Red) ? "on" : "off",
+                           board.lit(emu::Led::Green) ? "on" : "off",
+                           board.lit(emu::Led::Blue) ? "on" : "off");
+    }
+    if (verb == "pins" && arg.empty()) {
+        std::string out;
+        for (const auto &p : emu::Board::wired_pins()) {
+            out += fmt::format("{:<5} {:<10} {:<28} {}\n", emu::pin_name(p), emu::pin_role(p),
+                               emu::pin_config(board, p), emu::level_name(board.level(p)));
+        }
+        return out;
+    }
+    if (verb == "time" && arg.empty()) {
+        return fmt::format("{} instructions, {} estimated at {:g} MHz\n",
+                           emu::group_digits(m_machine.instructions()),
+                           emu::format_time(m_machine.seconds()),
+                           m_machine.options().clock_hz / 1e6);
+    }
+    if (verb == "trace" && (arg == "on" || arg == "off")) {
+        set_trace(arg == "on");
+        return fmt::format("trace {}\n", arg);
+    }
+    return fmt::format("monitor: unknown command '{}'; see `monitor help`\n", command);
+}
+
+} // namespace tarvex::gdb

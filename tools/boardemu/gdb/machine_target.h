@@ -1,0 +1,48 @@
+// The emulated board as a GDB target: registers, memory through the
+// machine's side-effect-free peek, run control, and the monitor commands.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "target.h"
+
+namespace tarvex::gdb {
+
+class MachineTarget : public Target {
+public:
+    explicit MachineTarget(emu::Machine &m);
+    ~MachineTarget() override;
+    MachineTarget(const MachineTarget &) = delete;
+    MachineTarget &operator=(const MachineTarget &) = delete;
+
+    const std::vector<Register> &registers() const override;
+    std::vector<uint8_t> read_register(size_t n) override;
+    void write_register(size_t n, const std::vector<uint8_t> &bytes) override;
+    std::vector<uint8_t> read_memory(uint32_t addr, size_t len) override;
+    bool write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) override;
+    StopEvent resume(bool step) override;
+    void interrupt() override { m_machine.interrupt(); }
+    void cancel_interrupt() override { m_machine.take_interrupt(); }
+    bool insert_point(PointType type, uint32_t addr, uint32_t kind) override;
+    bool remove_point(PointType type, uint32_t addr, uint32_t kind) override;
+    void detach() override;
+    void kill() override;
+    std::string memory_map() const override;
+    std::string monitor(const std::string &command) override;
+
+private:
+    StopEvent wait_for_interrupt();
+    void set_trace(bool on);
+
+    emu::Machine &m_machine;
+    std::optional<uint32_t> m_settled; // idle loop the core sits in
+    std::map<uint32_t, PointType> m_breakpoints;
+    std::vector<std::string> m_trace;
+    size_t m_trace_dropped = 0;
+};
+
+} // namespace tarvex::gdb

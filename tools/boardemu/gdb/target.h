@@ -1,0 +1,62 @@
+// What the GDB session needs of the thing it debugs: a narrow interface, so
+// that the protocol is tested against a fake without the engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvex::gdb {
+
+// GDB's own signal numbers (not the host's).
+enum class Signal : uint8_t { Int = 2, Ill = 4, Trap = 5, Kill = 9, Bus = 10, Segv = 11 };
+
+enum class PointType : uint8_t { Software = 0, Hardware = 1, Write = 2, Read = 3, Access = 4 };
+
+struct StopEvent {
+    Signal signal = Signal::Trap;
+    std::string console; // shown by GDB before the stop (an O packet)
+    // What stopped the core: a breakpoint of this type, or the address a
+    // watchpoint of this type saw accessed.
+    std::optional<PointType> point;
+    uint32_t data_addr = 0;
+};
+
+// One register in the target description.
+struct Register {
+    const char *name;
+    unsigned bits;
+    const char *type; // "int", "code_ptr", "data_ptr", "ieee_double", ...
+    const char *feature;
+};
+
+class Target {
+public:
+    virtual ~Target() = default;
+    virtual const std::vector<Register> &registers() const = 0;
+    // Little-endian, registers()[n].bits / 8 bytes.
+    virtual std::vector<uint8_t> read_register(size_t n) = 0;
+    virtual void write_register(size_t n, const std::vector<uint8_t> &bytes) = 0;
+    // Up to len bytes: shorter where the mapped memory ends, empty when
+    // nothing is mapped at addr.
+    virtual std::vector<uint8_t> read_memory(uint32_t addr, size_t len) = 0;
+    // False, nothing written, where the memory cannot be written.
+    virtual bool write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) = 0;
+    // Runs until something stops the core; blocks. interrupt() (any thread)
+    // makes it return with Signal::Int.
+    virtual StopEvent resume(bool step) = 0;
+    virtual void interrupt() = 0;
+    virtual void cancel_interrupt() = 0;
+    virtual bool insert_point(PointType type, uint32_t addr, uint32_t kind) = 0;
+    virtual bool remove_point(PointType type, uint32_t addr, uint32_t kind) = 0;
+    // The client has gone: every breakpoint and watchpoint goes with it.
+    virtual void detach() = 0;
+    // `kill`: back to reset.
+    virtual void kill() = 0;
+    virtual std::string memory_map() const = 0;
+    // A `monitor` command's output; unknown commands say so.
+    virtual std::string monitor(const std::string &command) = 0;
+};
+
+} // namespace tarvex::gdb
