@@ -142,3 +142,26 @@ TEST(ChipImage, PollingLogStaysBounded) {
 
 } // namespace
 } // namespace tarvex::emu
+
+namespace tarvex::emu {
+namespace {
+
+// A breakpoint inside a counted delay loop stops on its first pass: the
+// loop is not counted past it.
+TEST(ChipImage, BreakpointInACountedLoopIsHit) {
+    Machine m(test_image("bench_delay"));
+    m.reset();
+    const uint32_t loop = m.symbol("delay_loop") & ~1U;
+    m.add_breakpoint(loop);
+    Stop s = m.run();
+    ASSERT_EQ(s.reason, StopReason::Breakpoint) << s.message;
+    EXPECT_EQ(s.pc, loop);
+    const uint32_t first = m.reg(UC_ARM_REG_R0);
+    ASSERT_EQ(m.step().reason, StopReason::Step); // off the breakpoint, as a debugger does
+    s = m.run();
+    ASSERT_EQ(s.reason, StopReason::Breakpoint) << s.message;
+    EXPECT_EQ(m.reg(UC_ARM_REG_R0), first - 1) << "one pass between two stops";
+}
+
+} // namespace
+} // namespace tarvex::emu

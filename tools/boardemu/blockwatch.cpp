@@ -220,6 +220,12 @@ void Machine::skip_countdown(const BlockInfo &b) {
         m_hits.lower_bound(b.addr)->first < b.addr + b.size) {
         return;
     }
+    // Nor under a debugger that steps, watches or has a breakpoint there.
+    if (m_stepping || m_exact_hook != 0 ||
+        (m_breakpoints.lower_bound(b.addr) != m_breakpoints.end() &&
+         m_breakpoints.lower_bound(b.addr)->first < b.addr + b.size)) {
+        return;
+    }
     m_instructions += passes * n;
     set_reg(reg, v - static_cast<uint32_t>(passes) * k);
 }
