@@ -14,7 +14,16 @@ set(TARVEX_CPU_FLAGS
 
 target_compile_options(tarvex_codegen INTERFACE
     ${TARVEX_CPU_FLAGS}
-    -O0                    # the image is specified as built without optimisation
+    # No optimisation, because the layout and the tests depend on the code
+    # as written: the layout allows only the library's exported constants in
+    # .rodata, and from -O1 on GCC turns port_regs' if-chain into a lookup
+    # table there (CSWTCH, 20 more bytes); inlining removes the static
+    # helpers that the firmware tests find the wait loop by (count_passes,
+    # passes counted at its nop), that the emulator's trace names for each
+    # register access, and that the stack bound's chains run through; and
+    # the boot's timeline (13 instructions a wait pass, green after about
+    # 25 million instructions) is that of this code.
+    -O0
     -g                     # symbols and lines for the emulator's reports
     -ffreestanding         # no hosted library: byte loops stay loops, never memcpy/memset calls
     -fno-exceptions        # no unwinder, no runtime library

@@ -152,10 +152,11 @@ TEST(Script, FailedExpectationAndTimeInThePastStopTheScript) {
         int status;
         const char *message;
     };
+    // Every stopping script ends with a `show`: its line must not appear.
     const Case cases[] = {
-        {"call keyboard_scan\nexpect true\ncall keyboard_scan\n", 4, "s:2: expected true"},
-        {"expect 1\n", 4, "'expect' before any call"},
-        {"wait 2ms\nat 1ms show\n", 4, "'at' lies in the past"},
+        {"call keyboard_scan\nexpect true\nshow\n", 4, "s:2: expected true"},
+        {"expect 1\nshow\n", 4, "'expect' before any call"},
+        {"wait 2ms\nat 1ms show\nshow\n", 4, "'at' lies in the past"},
         {"call keyboard_scan\nexpect 0\nshow\n", 0, "show: LED green"},
     };
     for (const Case &c : cases) {
@@ -165,13 +166,58 @@ TEST(Script, FailedExpectationAndTimeInThePastStopTheScript) {
         EXPECT_EQ(run_script(m, steps, log), c.status) << c.script << log.str();
         EXPECT_NE(log.str().find(c.message), std::string::npos) << log.str();
         if (c.status != 0) {
-            EXPECT_EQ(log.str().find(
-                          "call keyboard_scan(): returned r0 = 0x00000000 after 153 instructions\n"
-                          "           "),
-                      std::string::npos)
-                << "nothing runs after the failing step";
+            EXPECT_EQ(log.str().find("show:"), std::string::npos)
+                << "a step ran after the failing one:\n"
+                << log.str();
         }
     }
+}
+
+// Durations at the default 16 MHz: one instruction a cycle.
+TEST(Script, DurationUnitsAndAtTiming) {
+    Machine m(load_image(firmware()));
+    struct Unit {
+        const char *word;
+        uint64_t instructions;
+    };
+    for (const Unit &u : {Unit{"150us", 2'400}, Unit{"1.5us", 24}, Unit{"2ms", 32'000},
+                          Unit{"1s", 16'000'000}, Unit{"100", 100}}) {
+        EXPECT_EQ(parse_step(std::string("wait ") + u.word, "s:1", m).instructions, u.instructions)
+            << u.word;
+        EXPECT_EQ(parse_step(std::string("at ") + u.word + " show", "s:1", m).at, u.instructions)
+            << u.word;
+    }
+    // `at` counts from when the firmware settled, not from the step before.
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    const uint64_t settled = m.instructions();
+    std::istringstream in("wait 2ms\nat 5ms show\nat 5ms show\nat 6ms release all\n");
+    const auto steps = parse_script(in, "s", m);
+    std::ostringstream log;
+    ASSERT_EQ(run_script(m, steps, log), 0) << log.str();
+    EXPECT_EQ(m.instructions() - settled, 6U * 16'000) << log.str();
+    EXPECT_NE(log.str().find("+5.000 ms   show"), std::string::npos) << log.str();
+}
+
+// Two lines that change within one microsecond both reach the waveform.
+TEST(Waveform, ChangesInTheSameMicrosecondAreAllKept) {
+    Machine m(load_image(firmware()));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    std::istringstream script("press 4,3\npress 0,5\nwait 1ms\nrelease all\n");
+    std::ostringstream log;
+    ASSERT_EQ(run_script(m, parse_script(script, "keys", m), log), 0) << log.str();
+    std::ostringstream out;
+    write_vcd(out, m);
+    const Vcd v = parse_vcd(out.str());
+    const auto &col3 = v.changes.at("col3_PC3");
+    const auto &col5 = v.changes.at("col5_PC5");
+    ASSERT_GE(col3.size(), 3U) << out.str();
+    ASSERT_GE(col5.size(), 3U) << out.str();
+    // Pressed together, released together: the same two time stamps.
+    EXPECT_EQ(col3[col3.size() - 2], (std::pair<uint64_t, char>{col5[col5.size() - 2].first, '0'}));
+    EXPECT_EQ(col5[col5.size() - 2].second, '0');
+    EXPECT_EQ(col3.back(), (std::pair<uint64_t, char>{col5.back().first, '1'}));
+    EXPECT_EQ(col5.back().second, '1');
+    EXPECT_EQ(col3.back().first - col3[col3.size() - 2].first, 1000U);
 }
 
 } // namespace

@@ -29,11 +29,25 @@ TEST_F(Wait, PassCountsOfBothWaits) {
 
 TEST_F(Wait, ArgumentsAreTruncatedToTheirWidth) {
     // us_wait takes 8 bits and ms_wait 16: a caller's wider value wraps.
+    struct Case {
+        const char *fn;
+        uint32_t arg;
+        uint64_t passes;
+    };
+    const Case cases[] = {
+        {"us_wait", 0x105, 5},
+        {"us_wait", 0xFFFFFF00, 0},
+        {"ms_wait", 0x10002, 1'920},
+        {"ms_wait", 0xFFFF0000, 0},
+    };
     fresh();
     const uint32_t nop = wait_nop();
     m->watch(nop);
-    call("us_wait", {0x105});
-    EXPECT_EQ(m->hits(nop), 5U);
+    for (const Case &c : cases) {
+        const uint64_t before = m->hits(nop);
+        call(c.fn, {c.arg});
+        EXPECT_EQ(m->hits(nop) - before, c.passes) << c.fn << "(0x" << std::hex << c.arg << ")";
+    }
 }
 
 // The longest wait: 62,913,600 passes, and the 32-bit counter must not

@@ -1,9 +1,10 @@
 #include "elf_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -28,14 +29,46 @@ std::string libelf_error() {
     return msg != nullptr ? msg : "unknown libelf error";
 }
 
+Error too_large(const std::string &path, size_t max_bytes) {
+    return Error(fmt::format("{}: larger than {} bytes, more than any image, ELF file or call "
+                             "graph here holds",
+                             path, max_bytes));
+}
+
 } // namespace
 
-std::vector<uint8_t> read_file(const std::string &path) {
+std::vector<uint8_t> read_file(const std::string &path, size_t max_bytes) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        throw Error(fmt::format("{}: cannot open file", path));
+    }
+    if (std::filesystem::is_directory(st)) {
+        throw Error(fmt::format("{}: is a directory, not a file", path));
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        throw Error(fmt::format("{}: not a regular file", path));
+    }
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max_bytes) {
+        throw too_large(path, max_bytes);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw Error(fmt::format("{}: cannot open file", path));
     }
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // At most one byte more than allowed: a file that grew since is refused
+    // all the same.
+    std::vector<uint8_t> bytes(std::min<uintmax_t>(ec ? max_bytes : size, max_bytes) + 1);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad()) {
+        throw Error(fmt::format("{}: read error", path));
+    }
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    if (bytes.size() > max_bytes) {
+        throw too_large(path, max_bytes);
+    }
+    return bytes;
 }
 
 File File::load(const std::string &path) {

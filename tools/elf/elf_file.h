@@ -2,6 +2,7 @@
 // at load time, so an ElfFile is a plain value that outlives the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -72,7 +73,14 @@ private:
     std::vector<Symbol> m_symbols;
 };
 
-std::vector<uint8_t> read_file(const std::string &path);
+// Largest input file any tool reads: an image is at most a few MB (4 MiB of
+// flash behind the image base), its ELF file with symbols and debug lines
+// not much more. A larger file is refused before anything is read.
+inline constexpr size_t max_file_size = 8U << 20;
+
+// The bytes of a regular file of at most max_bytes; throws Error naming the
+// file for anything else (missing, a directory, too large, unreadable).
+std::vector<uint8_t> read_file(const std::string &path, size_t max_bytes = max_file_size);
 
 // A symbol name as a person writes it: C++ names demangled, without the
 // anonymous namespace, the argument list, or the "file.cpp:" that GCC's call

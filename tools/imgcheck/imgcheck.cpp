@@ -160,14 +160,98 @@ bool has_marker(const std::vector<uint8_t> &b, uint32_t off, uint32_t value) {
     return word_at(b, off) == value;
 }
 
+std::optional<uint16_t> half_at(const std::vector<uint8_t> &b, uint32_t off) {
+    if (off > b.size() || b.size() - off < 2) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(b[off] | b[off + 1] << 8);
+}
+
+// The .data copy of the start-up code: the flash address it copies from and
+// the number of bytes, read from the constants the reset handler loads
+// before it calls anything that could be main (PC-relative literals, as GCC
+// writes them, or MOVW/MOVT pairs, as clang does). The first flash address
+// is the source; the first two RAM addresses are the ends of .data.
+struct DataCopy {
+    uint32_t source = 0;
+    uint32_t size = 0;
+};
+
+std::optional<DataCopy> data_copy(const std::vector<uint8_t> &b, uint32_t entry) {
+    constexpr int max_instructions = 64;
+    std::optional<uint32_t> flash;
+    std::vector<uint32_t> ram;
+    uint32_t pool = UINT32_MAX; // the lowest literal seen: the code ends there
+    uint32_t low[16] = {};
+    auto constant = [&](uint32_t v) {
+        if (v >= image_base && v - image_base < max_image) {
+            flash = flash.value_or(v);
+        } else if (v >= ram_start && v < ram_end && ram.size() < 2) {
+            ram.push_back(v);
+        }
+    };
+    uint32_t pc = entry;
+    for (int n = 0; n < max_instructions && pc < pool && !(flash && ram.size() == 2); ++n) {
+        const auto hw1 = half_at(b, pc);
+        if (!hw1) {
+            break;
+        }
+        if ((*hw1 & 0xF800) == 0x4800) { // LDR Rt, [PC, #imm8*4]
+            const uint32_t lit = ((pc + 4) & ~3U) + (*hw1 & 0xFFU) * 4;
+            pool = std::min(pool, lit);
+            if (const auto w = word_at(b, lit)) {
+                constant(*w);
+            }
+            pc += 2;
+            continue;
+        }
+        if ((*hw1 & 0xF800) < 0xE800) {
+            pc += 2;
+            continue;
+        }
+        const auto hw2 = half_at(b, pc + 2);
+        if (!hw2) {
+            break;
+        }
+        const uint32_t imm16 = (*hw1 & 0xFU) << 12 | ((*hw1 >> 10) & 1U) << 11 |
+                               ((*hw2 >> 12) & 7U) << 8 | (*hw2 & 0xFFU);
+        const uint32_t rd = (*hw2 >> 8) & 0xFU;
+        if ((*hw1 & 0xFBF0) == 0xF240) { // MOVW
+            low[rd] = imm16;
+        } else if ((*hw1 & 0xFBF0) == 0xF2C0) { // MOVT
+            constant(imm16 << 16 | low[rd]);
+        } else if ((*hw1 & 0xFF7F) == 0xF85F) { // LDR.W Rt, [PC, #+-imm12]
+            const uint32_t base = (pc + 4) & ~3U;
+            const uint32_t imm = *hw2 & 0xFFFU;
+            const uint32_t lit = (*hw1 & 0x80U) != 0 ? base + imm : base - imm;
+            pool = std::min(pool, lit);
+            if (const auto w = word_at(b, lit)) {
+                constant(*w);
+            }
+        }
+        pc += 4;
+    }
+    if (!flash || ram.size() < 2) {
+        return std::nullopt;
+    }
+    return DataCopy{*flash, ram[0] > ram[1] ? ram[0] - ram[1] : ram[1] - ram[0]};
+}
+
 } // namespace
 
-std::vector<uint8_t> image_bytes(const std::vector<uint8_t> &file, const std::string &name) {
+Image read_image(const std::vector<uint8_t> &file, const std::string &name) {
+    Image img;
     if (file.empty()) {
         throw InputError(name + ": empty file");
     }
     if (file.size() < 4 || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
-        return file;
+        if (file.size() > max_image) {
+            throw InputError(
+                fmt::format("{}: {} bytes, more than the {} bytes of flash an image can fill", name,
+                            file.size(), max_image));
+        }
+        img.bytes = file;
+        return img;
     }
     elf::File f;
     try {
@@ -195,16 +279,33 @@ std::vector<uint8_t> image_bytes(const std::vector<uint8_t> &file, const std::st
     if (end == 0) {
         throw InputError(name + ": ELF file with nothing to load");
     }
-    std::vector<uint8_t> img(end, 0);
+    img.elf = true;
+    img.bytes.assign(end, 0);
     for (const auto &s : f.segments()) {
         if (s.filesz != 0) {
-            std::copy(s.bytes.begin(), s.bytes.end(), img.begin() + (s.paddr - image_base));
+            std::copy(s.bytes.begin(), s.bytes.end(), img.bytes.begin() + (s.paddr - image_base));
+        }
+    }
+    if (const auto *text = f.section(".text")) {
+        img.text_addr = text->addr;
+        img.text_size = text->size;
+    }
+    if (!f.symbols().empty()) {
+        // A symbol table without `start` is an entry the boot loader cannot
+        // be shown to reach: 0 never matches a Thumb reset vector.
+        const auto *s = f.symbol("start");
+        img.start = s != nullptr ? s->value | 1U : 0;
+        const auto *data_flash = f.symbol("_data_section_start_flash");
+        const auto *data = f.section(".data");
+        if (data_flash != nullptr && data_flash->value >= image_base) {
+            img.load_end = data_flash->value - image_base + (data != nullptr ? data->size : 0);
         }
     }
     return img;
 }
 
-Report check(const std::vector<uint8_t> &b, const std::string &name) {
+Report check(const Image &img, const std::string &name) {
+    const std::vector<uint8_t> &b = img.bytes;
     if (b.empty()) {
         throw InputError(name + ": empty file");
     }
@@ -219,6 +320,7 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
     r.source = name;
     r.size = b.size();
     Checker c(b, r);
+    std::optional<uint32_t> entry; // image offset of a sound reset handler
 
     // Prefix.
     c.fill(0, prefix_size, 0xFF, "signed-payload prefix");
@@ -251,13 +353,42 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
                        "an 8-byte aligned address in RAM 0x20000000-0x20040000");
             }
             const uint32_t code_start = image_base + code_offset;
-            const auto code_end = static_cast<uint32_t>(image_base + b.size());
+            const auto image_end = static_cast<uint32_t>(image_base + b.size());
+            const uint32_t target = *reset & ~1U;
             if ((*reset & 1U) == 0) {
                 c.fail(vectors_offset + 4, "reset vector Thumb bit", hex32(*reset), "bit 0 set");
             }
-            if ((*reset & ~1U) < code_start || (*reset & ~1U) >= code_end) {
+            bool aimed = false;
+            if (img.start && *reset != *img.start) {
                 c.fail(vectors_offset + 4, "reset vector target", hex32(*reset),
-                       fmt::format("inside the code, {}-{}", hex32(code_start), hex32(code_end)));
+                       *img.start != 0 ? fmt::format("start, {}", hex32(*img.start))
+                                       : std::string("start (the symbols have none)"));
+            } else if (img.text_addr) {
+                aimed = target >= *img.text_addr && target - *img.text_addr < img.text_size &&
+                        target < image_end;
+                if (!aimed) {
+                    c.fail(vectors_offset + 4, "reset vector target", hex32(*reset),
+                           fmt::format("inside .text, {}-{}", hex32(*img.text_addr),
+                                       hex32(*img.text_addr + img.text_size)));
+                }
+            } else {
+                aimed = target >= code_start && target < image_end;
+                if (!aimed) {
+                    c.fail(vectors_offset + 4, "reset vector target", hex32(*reset),
+                           image_end <= code_start
+                               ? fmt::format(
+                                     "inside the code from {} (the image ends at {}, before it)",
+                                     hex32(code_start), hex32(image_end))
+                               : fmt::format("inside the code, {}-{}", hex32(code_start),
+                                             hex32(image_end)));
+                }
+            }
+            if (aimed && half_at(b, target - image_base).value_or(0) == 0) {
+                c.fail(vectors_offset + 4, "reset vector target",
+                       fmt::format("{}, which holds 0x0000", hex32(*reset)),
+                       "an instruction of the code, not fill");
+            } else if (aimed) {
+                entry = target - image_base;
             }
             v.fields.push_back({"Initial stack pointer", hex32(*sp)});
             v.fields.push_back(
@@ -325,18 +456,53 @@ Report check(const std::vector<uint8_t> &b, const std::string &name) {
         r.records.push_back(h);
     }
 
-    // The code, right behind the userland header.
+    // The code, right behind the userland header: the ELF says where .text
+    // lies; in a .bin, fill there means the code was moved or is missing.
     if (b.size() <= code_offset) {
         c.fail(static_cast<uint32_t>(std::min<size_t>(b.size(), code_offset)),
                "code behind the userland header", fmt::format("the image ends at 0x{:X}", b.size()),
                fmt::format("code from 0x{:X}", code_offset));
     } else {
+        if (img.elf && !img.text_addr) {
+            c.fail(code_offset, "code behind the userland header", "no .text section",
+                   fmt::format(".text at {}", hex32(image_base + code_offset)));
+        } else if (img.text_addr && *img.text_addr != image_base + code_offset) {
+            c.fail(code_offset, "code behind the userland header",
+                   fmt::format(".text at {}", hex32(*img.text_addr)),
+                   fmt::format(".text at {}", hex32(image_base + code_offset)));
+        } else if (half_at(b, code_offset) == 0) {
+            c.fail(code_offset, "code behind the userland header", "0x0000 (fill)",
+                   fmt::format("the first instruction at 0x{:X}", code_offset));
+        }
         r.records.push_back({"Code and data",
                              code_offset,
                              static_cast<uint32_t>(b.size() - code_offset),
                              {{"From", fmt::format("offset 0x{:X} ({})", code_offset,
                                                    hex32(image_base + code_offset))},
                               {"Bytes", std::to_string(b.size() - code_offset)}}});
+    }
+
+    // The load image ends with .data's initial values, which the start-up
+    // code copies to RAM: the file must hold them all, and nothing behind
+    // them (the boot loader takes the whole file as the image).
+    std::optional<uint32_t> load_end = img.load_end;
+    if (!load_end && entry) {
+        if (const auto copy = data_copy(b, *entry)) {
+            load_end = copy->source - image_base + copy->size;
+        } else {
+            c.fail(*entry, "load image",
+                   "no .data copy in the reset handler (not the start-up code?)",
+                   "the start-up code, copying .data from flash");
+        }
+    }
+    if (load_end && *load_end > b.size()) {
+        c.fail(static_cast<uint32_t>(b.size()), "load image (truncated)",
+               fmt::format("the file ends at 0x{:X}", b.size()),
+               fmt::format("the load image up to 0x{:X}", *load_end));
+    } else if (load_end && *load_end < b.size()) {
+        c.fail(*load_end, "load image (trailing bytes)",
+               fmt::format("{} bytes behind its end at 0x{:X}", b.size() - *load_end, *load_end),
+               "the file ending with the .data load image");
     }
     std::sort(r.findings.begin(), r.findings.end(),
               [](const Finding &a, const Finding &f) { return a.offset < f.offset; });

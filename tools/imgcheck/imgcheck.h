@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,13 +44,30 @@ struct Report {
     bool ok() const { return findings.empty(); }
 };
 
-// The image bytes of a file: a raw image as it stands, or an ELF file's load
-// segments laid out by load address from image_base. Throws InputError.
-std::vector<uint8_t> image_bytes(const std::vector<uint8_t> &file, const std::string &name);
+// The image bytes, and what an ELF file tells beyond them.
+struct Image {
+    std::vector<uint8_t> bytes; // from image_base
+    bool elf = false;
+    std::optional<uint32_t> start; // the entry function `start` (Thumb bit set), from the symbols
+    std::optional<uint32_t> text_addr; // the .text section, from the section headers
+    uint32_t text_size = 0;
+    // End of the load image (the last byte of the .data load image), from
+    // _data_section_start_flash and the size of .data.
+    std::optional<uint32_t> load_end;
+};
 
-// Checks raw image bytes. Throws InputError when they hold no image at all
-// (empty, or neither header where it belongs).
-Report check(const std::vector<uint8_t> &image, const std::string &name);
+// A raw image as it stands, or an ELF file's load segments laid out by load
+// address from image_base. Throws InputError.
+Image read_image(const std::vector<uint8_t> &file, const std::string &name);
+
+// Checks an image. Throws InputError when it holds no image at all (empty,
+// or neither header where it belongs). A raw image is checked as a .bin.
+Report check(const Image &image, const std::string &name);
+inline Report check(const std::vector<uint8_t> &raw, const std::string &name) {
+    Image img;
+    img.bytes = raw;
+    return check(img, name);
+}
 
 std::string text_report(const Report &r);
 nlohmann::json json_report(const Report &r);

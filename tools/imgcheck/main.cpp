@@ -10,7 +10,8 @@ int main(int argc, char **argv) {
     CLI::App app{
         "Check a Tarvex boot image (firmware.bin or firmware.elf) against the fixed rules "
         "of its layout and records, and print the records decoded.\n"
-        "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable or no image."};
+        "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable, too large "
+        "or no image."};
     std::string path;
     bool json = false;
     bool quiet = false;
@@ -24,8 +25,8 @@ int main(int argc, char **argv) {
         return app.exit(e) == 0 ? 0 : 2;
     }
     try {
-        const auto bytes = tarvex::imgcheck::image_bytes(tarvex::elf::read_file(path), path);
-        const auto report = tarvex::imgcheck::check(bytes, path);
+        const auto image = tarvex::imgcheck::read_image(tarvex::elf::read_file(path), path);
+        const auto report = tarvex::imgcheck::check(image, path);
         if (json) {
             std::cout << tarvex::imgcheck::json_report(report).dump(2) << "\n";
         } else if (quiet) {
@@ -42,6 +43,10 @@ int main(int argc, char **argv) {
         return 2;
     } catch (const tarvex::elf::Error &e) {
         std::cerr << "imgcheck: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception &e) {
+        // Out of memory, an I/O error on the output: no verdict either way.
+        std::cerr << "imgcheck: " << path << ": " << e.what() << "\n";
         return 2;
     }
 }

@@ -1,7 +1,8 @@
 // memreport: flash and RAM use of a linked image, and the worst-case stack
 // depth from the entry point checked against the stack the layout reserves.
-// Runs after every link; exits 1 when the stack bound does not fit or cannot
-// be shown to fit.
+// Runs after every link. Exit status: 0 the bound fits the stack, 1 it does
+// not fit or cannot be shown to fit, 2 for input it cannot use (a file it
+// cannot read, no call graph, an unknown --root).
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -32,14 +33,22 @@ std::string grouped(uint64_t n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Flash, RAM and worst-case stack use of a firmware image."};
+    CLI::App app{"Flash, RAM and worst-case stack use of a firmware image.\n"
+                 "Exit status: 0 the stack bound fits, 1 it does not fit or is unknown, 2 input "
+                 "it cannot use."};
     std::string elf_path;
     std::vector<std::string> dirs;
     std::string root = "start";
     app.add_option("image", elf_path, "firmware.elf")->required();
-    app.add_option("--callgraph", dirs, "folders holding the compiler's .ci call-graph files");
+    app.add_option("--callgraph", dirs,
+                   "folders holding GCC's .ci call-graph files (default: the image's .stack_sizes "
+                   "section, else the .ci files of its sources below the image's folder)");
     app.add_option("--root", root, "where execution begins")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     try {
         const auto f = tarvex::elf::File::load(elf_path);
@@ -57,22 +66,30 @@ int main(int argc, char **argv) {
         fmt::print("{}: RAM: .data {}, .bss {}, stack {} reserved, free heap {}\n", elf_path,
                    grouped(data), grouped(bss), grouped(stack), grouped(heap));
 
-        // GCC's per-object call graphs when given, else what the image
-        // itself holds (clang's .stack_sizes and its decoded calls).
-        const auto graph = dirs.empty() ? tarvex::memreport::callgraph_from_elf(f)
-                                        : tarvex::memreport::load_callgraphs(dirs);
+        const auto graph = tarvex::memreport::callgraph_for(f, elf_path, dirs);
         if (graph.empty()) {
-            fmt::print(stderr, "{}: no call graph: neither .ci files nor a .stack_sizes section\n",
-                       elf_path);
-            return 1;
+            fmt::print(stderr,
+                       "{}: no call graph for the stack bound: neither a .stack_sizes section "
+                       "(clang -fstack-size-section) nor .ci files of its sources (GCC "
+                       "-fcallgraph-info=su) {}; name their folder with --callgraph DIR\n",
+                       elf_path,
+                       dirs.empty() ? "below the image's folder" : "in the folders given");
+            return 2;
         }
+        std::string why;
+        const auto name = tarvex::memreport::function_named(graph, root, why);
+        if (!name) {
+            fmt::print(stderr, "{}: --root {}: {}\n", elf_path, root, why);
+            return 2;
+        }
+        root = *name;
         const auto bound = tarvex::memreport::worst_case(graph, root);
         std::string chain;
         for (const auto &fn : bound.path) {
             chain += (chain.empty() ? "" : " > ") + tarvex::elf::readable_name(fn);
         }
-        fmt::print("{}: stack worst case from {}: {} bytes of {} ({})\n", elf_path, root,
-                   grouped(bound.bytes), grouped(stack), chain);
+        fmt::print("{}: stack worst case from {}: {} bytes of {} ({})\n", elf_path,
+                   tarvex::elf::readable_name(root), grouped(bound.bytes), grouped(stack), chain);
         if (!bound.sound()) {
             for (const auto &p : bound.problems) {
                 fmt::print(stderr, "{}: stack bound unknown: {}\n", elf_path, p);
@@ -81,12 +98,12 @@ int main(int argc, char **argv) {
         }
         if (bound.bytes > stack) {
             fmt::print(stderr, "{}: the worst-case stack ({} bytes) does not fit the {} reserved\n",
-                       elf_path, bound.bytes, stack);
+                       elf_path, grouped(bound.bytes), grouped(stack));
             return 1;
         }
         return 0;
     } catch (const std::exception &e) {
         fmt::print(stderr, "memreport: {}\n", e.what());
-        return 1;
+        return 2;
     }
 }
