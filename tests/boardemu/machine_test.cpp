@@ -100,8 +100,16 @@ TEST(MachineFaults, EachFaultClassIsReportedNotRun) {
          "undefined instruction"},
         {"read of unmapped memory", cat({load(0, 0x60000000), {ldr_r1_r0, branch_self}}),
          StopReason::Fault, "nothing is mapped"},
-        {"GPIOF is not part of the board", cat({load(0, 0x40021400), {ldr_r1_r0, branch_self}}),
-         StopReason::Fault, "nothing is mapped"},
+        {"a peripheral the chip has but the emulator does not model (USART1)",
+         cat({load(0, 0x40011000), {ldr_r1_r0, branch_self}}), StopReason::Fault,
+         "4-byte read of 0x40011000 at pc 0x90400208 (): no peripheral is modelled there"},
+        {"a hole in a modelled block is no silent 0",
+         cat({load(0, 0x4002382C), {ldr_r1_r0, branch_self}}), StopReason::Fault,
+         "read of 0x4002382C (RCC+0x02C) at pc 0x90400208 (): the emulator models no register "
+         "there"},
+        {"a write to a hole faults too",
+         cat({load(0, 0xE000ED3C + 0x100), {str_r1_r0, branch_self}}), StopReason::Fault,
+         "write of 0xE000EE3C"},
         {"jump into RAM garbage outside code", cat({load(0, 0x10000001), {0x4700, branch_self}}),
          StopReason::Fault, "fetch"},
     };

@@ -215,7 +215,7 @@ TEST_F(BringUp, TarvexInitAloneRunsTheStatementsWithoutOutputLevels) {
     call("tarvex_init");
     expect_statements(m->accesses(), bring_up());
     EXPECT_EQ(m->accesses().size(), 2 * bring_up().size());
-    for (int port = 0; port < port_count; ++port) {
+    for (int port = 0; port < shadow_count; ++port) {
         EXPECT_EQ(shadow(port), 0) << "shadow of port " << port;
     }
 }

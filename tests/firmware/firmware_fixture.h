@@ -77,6 +77,8 @@ protected:
         return c.r0;
     }
 
+    // The firmware keeps an output shadow for ports A to E only.
+    static constexpr int shadow_count = 5;
     static const char *shadow_name(int port) {
         static const char *names[] = {"GPIOA_state", "GPIOB_state", "GPIOC_state", "GPIOD_state",
                                       "GPIOE_state"};

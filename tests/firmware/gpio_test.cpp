@@ -57,7 +57,7 @@ TEST_F(Gpio, PortIndexAboveFourDoesNothing) {
         call("set_output_pin", {port, 0, 1});
         call("set_output_pin", {port, 3, 0});
         EXPECT_EQ(access_count(), 0U) << "port " << port << " touched a register";
-        for (int p = 0; p < port_count; ++p) {
+        for (int p = 0; p < shadow_count; ++p) {
             EXPECT_EQ(shadow(p), 0) << "port " << port;
         }
         EXPECT_EQ(call("read_input_pin", {port, 0}) & 0xFF, 0U);

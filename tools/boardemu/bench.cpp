@@ -1,11 +1,18 @@
-// boardemu-bench: how much the board model costs. Boots the image to its
-// idle loop with the full model, and in the same process with the bare
-// engine (peripherals as plain RAM, no hooks, stopping at the same idle
-// address), then prints both times and the ratio; also with the waveform
-// written and with coverage recorded. Best of several runs, so
-// that a busy machine shows in the spread rather than in the ratio.
+// boardemu-bench: what the board model costs, on a set of workloads, each
+// a small image built in the repository (tools/boardemu/workloads) plus the
+// boot of the firmware image. Each runs with the full model and, in the
+// same process, on the bare engine (peripherals as plain RAM, no hooks,
+// stopped at the same address); the register-polling workload is measured
+// against a bare engine whose peripheral window is MMIO with callbacks that
+// only load and store a word, the floor of any model that sees peripheral
+// accesses. Best of several runs, so that a busy machine shows in the
+// spread rather than in the ratio. The boot again with the waveform
+// written and with coverage recorded. Then the memory figure: a long run of a
+// loop that polls a register, with the resident set before and after.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -34,93 +41,180 @@ struct Timing {
     }
 };
 
+enum class Reference { Bare, BareMmio };
+
+struct Workload {
+    std::string name;
+    std::string path;
+    Reference reference;
+    double goal;
+};
+
+// Resident set of this process now, in bytes (Linux).
+uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+template <typename F> double timed(F &&f) {
+    const auto t0 = clock_type::now();
+    f();
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+struct Result {
+    Timing full, reference, hooked;
+    uint64_t instructions = 0;
+};
+
+Result measure(const Workload &w, int runs) {
+    const Image image = load_image(w.path);
+    Result r;
+    for (int i = 0; i < runs; ++i) {
+        Machine m(image);
+        m.reset();
+        Stop s;
+        r.full.add(timed([&] { s = m.run(); }));
+        if (s.reason != StopReason::Idle) {
+            throw std::runtime_error(
+                fmt::format("{}: the workload did not settle: {}", w.name, s.message));
+        }
+        r.instructions = m.instructions();
+        Options o;
+        o.board_model = false;
+        o.bare_mmio = w.reference == Reference::BareMmio;
+        Machine b(image, o);
+        b.reset();
+        r.reference.add(timed([&] { b.run(s.pc); }));
+        // The floor of counting per block: the bare engine with an empty
+        // block hook.
+        o.bare_block_hook = true;
+        Machine h(image, o);
+        h.reset();
+        r.hooked.add(timed([&] { h.run(s.pc); }));
+        if ((b.reg(UC_ARM_REG_PC) & ~1U) != s.pc) {
+            throw std::runtime_error(
+                fmt::format("{}: the bare engine did not reach 0x{:08X}", w.name, s.pc));
+        }
+    }
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Time a boot of the image with the full board model against the bare engine."};
+    CLI::App app{"Time workloads with the full board model against the bare engine, and the "
+                 "memory of a long polling run."};
     std::string path;
+    std::string workloads;
     int runs = 5;
-    app.add_option("image", path, "firmware.elf or firmware.bin")->required();
-    app.add_option("--runs", runs, "runs of each kind; the best counts")->capture_default_str();
+    uint64_t memory_instructions = 1'000'000'000;
+    app.add_option("image", path, "firmware.elf or firmware.bin (the boot workload)")->required();
+    app.add_option("--workloads", workloads,
+                   "folder of the workload images (default: test-images beside the image)");
+    app.add_option("--runs", runs, "runs of each kind; the best counts")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--memory-instructions", memory_instructions,
+                   "length of the polling run for the memory figure (0: skip it)")
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    if (workloads.empty()) {
+        workloads = (std::filesystem::path(path).parent_path() / "test-images").string();
+    }
 
     try {
-        const Image image = load_image(path);
-        Timing full;
-        Timing bare;
+        const std::vector<Workload> set = {
+            {"delay loop", workloads + "/bench_delay.elf", Reference::Bare, 1.2},
+            {"xorshift (ALU only)", workloads + "/bench_alu.elf", Reference::Bare, 1.2},
+            {"RAM copy", workloads + "/bench_copy.elf", Reference::Bare, 1.2},
+            {"register polling", workloads + "/bench_poll.elf", Reference::BareMmio, 2.0},
+            {"boot of " + std::filesystem::path(path).filename().string(), path, Reference::Bare,
+             1.10},
+        };
+        fmt::print("{} runs each, best counts; reference: bare engine (polling: bare engine with "
+                   "a word-store MMIO window); empty hook: the reference with an empty hook on "
+                   "every block, over the reference\n",
+                   runs);
+        fmt::print("  {:<24} {:>13} {:>10} {:>10} {:>7} {:>6} {:>10} {:>12}\n", "workload",
+                   "instructions", "model ms", "bare ms", "ratio", "goal", "model MIPS",
+                   "empty hook");
+        for (const Workload &w : set) {
+            const Result r = measure(w, runs);
+            const double ratio = r.full.best / r.reference.best;
+            fmt::print(
+                "  {:<24} {:>13} {:>10.1f} {:>10.1f} {:>7.3f} {:>6.2f} {:>10.0f} {:>12.3f}{}\n",
+                w.name, group_digits(r.instructions), r.full.best * 1e3, r.reference.best * 1e3,
+                ratio, w.goal, static_cast<double>(r.instructions) / r.full.best / 1e6,
+                r.hooked.best / r.reference.best, ratio <= w.goal ? "" : "  above goal");
+        }
+
+        // The boot with the waveform written, as --vcd does.
+        const Image boot = load_image(path);
         Timing vcd;
+        for (int i = 0; i < runs; ++i) {
+            Machine w(boot);
+            w.reset();
+            vcd.add(timed([&] {
+                w.run();
+                std::ostringstream dump;
+                write_vcd(dump, w);
+            }));
+        }
+        fmt::print("  boot with the VCD written: {:.1f} ms\n", vcd.best * 1e3);
+
+        // The boot recording coverage, against the same boot without it; the
+        // mapping to source lines comes after the run and is timed on its own.
+        Timing plain;
         Timing cov;
         Timing mapping;
-        uint64_t instructions = 0;
-        uint32_t idle_pc = 0;
         for (int i = 0; i < runs; ++i) {
-            Machine m(image);
-            m.reset();
-            const auto t0 = clock_type::now();
-            const Stop s = m.run();
-            full.add(std::chrono::duration<double>(clock_type::now() - t0).count());
-            if (s.reason != StopReason::Idle) {
-                std::cerr << "boardemu-bench: the firmware did not settle: " << s.message << "\n";
-                return 1;
-            }
-            instructions = m.instructions();
-            idle_pc = s.pc;
-
-            // The same boot with the waveform written, as --vcd does.
-            Machine w(image);
-            w.reset();
-            const auto t2 = clock_type::now();
-            w.run();
-            std::ostringstream dump;
-            write_vcd(dump, w);
-            vcd.add(std::chrono::duration<double>(clock_type::now() - t2).count());
-
-            // The same boot recording coverage; the mapping to source lines
-            // comes after the run and is timed on its own.
+            Machine p(boot);
+            p.reset();
+            plain.add(timed([&] { p.run(); }));
             Options c;
             c.coverage = true;
-            Machine k(image, c);
+            Machine k(boot, c);
             k.reset();
-            const auto t3 = clock_type::now();
-            k.run();
-            cov.add(std::chrono::duration<double>(clock_type::now() - t3).count());
+            cov.add(timed([&] { k.run(); }));
             if (k.has_symbols()) {
-                const auto t4 = clock_type::now();
-                std::ostringstream info;
-                write_lcov(info, coverage(k.image(), *k.hit_map()));
-                mapping.add(std::chrono::duration<double>(clock_type::now() - t4).count());
-            }
-
-            Options o;
-            o.board_model = false;
-            Machine b(image, o);
-            b.reset();
-            const auto t1 = clock_type::now();
-            b.run(idle_pc);
-            bare.add(std::chrono::duration<double>(clock_type::now() - t1).count());
-            if ((b.reg(UC_ARM_REG_PC) & ~1U) != idle_pc) {
-                std::cerr << "boardemu-bench: the bare engine did not reach the idle loop\n";
-                return 1;
+                mapping.add(timed([&] {
+                    std::ostringstream info;
+                    write_lcov(info, coverage(k.image(), *k.hit_map()));
+                }));
             }
         }
-        fmt::print("boot of {} to its idle loop at 0x{:08X}: {} instructions, best of {} runs\n",
-                   path, idle_pc, group_digits(instructions), runs);
-        fmt::print("  full board model  {:8.1f} ms  (worst {:.1f} ms, {:.0f} MIPS)\n",
-                   full.best * 1e3, full.worst * 1e3,
-                   static_cast<double>(instructions) / full.best / 1e6);
-        fmt::print("  bare engine       {:8.1f} ms  (worst {:.1f} ms)\n", bare.best * 1e3,
-                   bare.worst * 1e3);
-        fmt::print("  full model + VCD  {:8.1f} ms  (worst {:.1f} ms)\n", vcd.best * 1e3,
-                   vcd.worst * 1e3);
-        fmt::print("  model + coverage  {:8.1f} ms  (worst {:.1f} ms)", cov.best * 1e3,
-                   cov.worst * 1e3);
+        fmt::print("  boot with coverage recorded: {:.1f} ms, {:.3f} of the boot without it (goal: "
+                   "at most 1.30)",
+                   cov.best * 1e3, cov.best / plain.best);
         if (mapping.worst > 0) {
             fmt::print(", then {:.1f} ms to map it to lines", mapping.best * 1e3);
         }
         fmt::print("\n");
-        fmt::print("  ratio model/bare  {:8.3f}     (goal: at most 1.10)\n", full.best / bare.best);
-        fmt::print("  ratio VCD/bare    {:8.3f}     (goal: at most 1.50)\n", vcd.best / bare.best);
-        fmt::print("  ratio cov/model   {:8.3f}     (goal: at most 1.30)\n", cov.best / full.best);
+
+        if (memory_instructions > 0) {
+            Options o;
+            o.max_instructions = memory_instructions;
+            Machine m(load_image(workloads + "/bench_spin.elf"), o);
+            m.reset();
+            const uint64_t before = resident_bytes();
+            Stop s;
+            const double t = timed([&] { s = m.run(); });
+            const uint64_t after = resident_bytes();
+            fmt::print("memory: {} instructions polling GPIOA.IDR ({}) in {:.1f} s: resident "
+                       "{:.1f} MB before, {:.1f} MB after (goal: under 64 MB)\n",
+                       group_digits(m.instructions()), stop_name(s.reason), t,
+                       static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6);
+        }
     } catch (const std::exception &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";
         return 1;

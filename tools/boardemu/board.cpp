@@ -6,51 +6,28 @@ namespace tarvex::emu {
 
 namespace {
 
-// Bits that exist in each storable register; the rest read as 0.
-constexpr uint32_t valid_bits(uint32_t offset) {
-    switch (offset) {
-    case OTYPER:
-    case ODR:
-        return 0x0000FFFF;
-    case LCKR:
-        return 0x0001FFFF;
-    default:
-        return 0xFFFFFFFF;
+// Reset values of the ports: GPIOA and GPIOB come out of reset with their
+// debug pins (JTAG/SWD) in alternate-function mode, some with pulls; every
+// other port is all inputs without pulls.
+GpioReset port_reset(int port) {
+    if (port == PA) {
+        return {0xA8000000, 0x0C000000, 0x64000000};
     }
+    if (port == PB) {
+        return {0x00000280, 0x000000C0, 0x00000100};
+    }
+    return {};
 }
 
-const char *gpio_reg_name(uint32_t offset) {
-    switch (offset) {
-    case MODER:
-        return "MODER";
-    case OTYPER:
-        return "OTYPER";
-    case OSPEEDR:
-        return "OSPEEDR";
-    case PUPDR:
-        return "PUPDR";
-    case IDR:
-        return "IDR";
-    case ODR:
-        return "ODR";
-    case BSRR:
-        return "BSRR";
-    case LCKR:
-        return "LCKR";
-    case AFRL:
-        return "AFRL";
-    case AFRH:
-        return "AFRH";
-    default:
-        return nullptr;
-    }
-}
+constexpr uint32_t apb1_pwren = 1U << 28;
 
 bool is_row(PinRef p) {
-    return p.port == PA && p.pin < matrix_rows;
+    const Wire *w = wire_at(p);
+    return w != nullptr && w->role == Role::Row;
 }
 bool is_column(PinRef p) {
-    return p.port == PC && p.pin < matrix_columns;
+    const Wire *w = wire_at(p);
+    return w != nullptr && w->role == Role::Column;
 }
 
 } // namespace
@@ -82,42 +59,69 @@ const char *mode_name(Mode m) {
 }
 
 std::string register_name(uint32_t addr) {
-    if (addr >= gpio_base && addr < gpio_base + port_count * gpio_stride) {
-        const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-        const char *reg = gpio_reg_name(addr % gpio_stride & ~3U);
-        if (reg != nullptr) {
-            return fmt::format("GPIO{}.{}", port_letter(port), reg);
-        }
-        return fmt::format("GPIO{}+0x{:03X}", port_letter(port), addr % gpio_stride);
-    }
-    if (addr >= rcc_base && addr < rcc_base + rcc_size) {
-        if ((addr & ~3U) == rcc_base + rcc_ahb1enr) {
-            return "RCC.AHB1ENR";
-        }
-        return fmt::format("RCC+0x{:03X}", addr - rcc_base);
-    }
-    return {};
+    static const Board chip;
+    return chip.bus().name(addr);
 }
 
-Board::Board() {
+Board::Board(BoardParams params)
+    : m_rcc(RccParams{16e6, params.hse_hz, 64})
+    , m_dwt(m_debug) {
+    // The wiring of the chip: every block on the bus, the GPIO ports and
+    // PWR gated by their clock enables, the timers on the core clock.
+    const uint32_t *ahb1enr = m_rcc.word_ptr("AHB1ENR");
+    const uint32_t *apb1enr = m_rcc.word_ptr("APB1ENR");
+    for (int port = 0; port < port_count; ++port) {
+        m_gpio.at(static_cast<size_t>(port)) =
+            std::make_unique<GpioPort>(fmt::format("GPIO{}", port_letter(port)), port_reset(port));
+        GpioPort &g = gpio(port);
+        g.input = [this, port] { return idr(port); };
+        g.changed = [this] { notify_changes(); };
+        m_bus.map(gpio_base + static_cast<uint32_t>(port) * gpio_stride, g, ahb1enr, 1U << port);
+    }
+    m_bus.map(rcc_base, m_rcc);
+    m_bus.map(flash_if_base, m_flash);
+    m_bus.map(pwr_base, m_pwr, apb1enr, apb1_pwren);
+    m_bus.map(scs_base, m_scs);
+    m_bus.map(scs_base + 0x010, m_systick);
+    m_bus.map(scs_base + 0x100, m_nvic);
+    m_bus.map(scs_base + 0xD00, m_scb);
+    m_bus.map(scs_base + 0xDF0, m_debug);
+    m_bus.map(scs_base + 0xF00, m_scb_ops);
+    m_bus.map(dwt_base, m_dwt);
+    for (const auto &m : m_bus.mappings()) {
+        m.device->attach(m_clock);
+    }
+    m_pwr.pll_ready = [this] { return (m_rcc.peek(Rcc::CR) & (1U << 25)) != 0; };
+    m_debug.demcr_changed = [this] { m_dwt.sync(); };
+    m_scb_ops.stir = [this](unsigned line) { m_nvic.set_pending(line, true); };
+    m_rcc.reset_asserted = [this](uint32_t reg, uint32_t bits) {
+        // A GPIO port held in reset returns to its reset values.
+        if (reg == Rcc::AHB1RSTR) {
+            for (int port = 0; port < port_count; ++port) {
+                if (((bits >> port) & 1U) != 0) {
+                    gpio(port).reset();
+                }
+            }
+            notify_changes();
+        }
+    };
     reset();
 }
 
+void Board::reset_chip() {
+    for (const auto &m : m_bus.mappings()) {
+        m.device->reset();
+    }
+    notify_changes();
+}
+
 void Board::reset() {
-    m_ports = {};
-    // GPIOA and GPIOB come out of reset with their debug pins (JTAG/SWD) in
-    // alternate-function mode, some with pulls; every other port is all
-    // inputs without pulls.
-    m_ports[PA].moder = 0xA8000000;
-    m_ports[PA].ospeedr = 0x0C000000;
-    m_ports[PA].pupdr = 0x64000000;
-    m_ports[PB].moder = 0x00000280;
-    m_ports[PB].ospeedr = 0x000000C0;
-    m_ports[PB].pupdr = 0x00000100;
-    // DTCM RAM clock on; every GPIO clock off.
-    m_ahb1enr = 0x00100000;
+    for (const auto &m : m_bus.mappings()) {
+        m.device->reset();
+    }
     m_keys = {};
     m_external = {};
+    m_idr = {};
     m_last_levels.clear();
     for (const auto &p : wired_pins()) {
         m_last_levels.push_back(level(p));
@@ -126,138 +130,43 @@ void Board::reset() {
 
 const std::vector<PinRef> &Board::wired_pins() {
     static const std::vector<PinRef> pins = [] {
-        std::vector<PinRef> v{led_pin(Led::Red), led_pin(Led::Green), led_pin(Led::Blue)};
-        for (int r = 0; r < matrix_rows; ++r) {
-            v.push_back({PA, r});
-        }
-        for (int c = 0; c < matrix_columns; ++c) {
-            v.push_back({PC, c});
+        std::vector<PinRef> v;
+        for (const Wire &w : wiring()) {
+            v.push_back(w.pin);
         }
         return v;
     }();
     return pins;
 }
 
-uint32_t *Board::storage(int port, uint32_t offset) {
-    GpioPort &g = m_ports.at(static_cast<size_t>(port));
-    switch (offset) {
-    case MODER:
-        return &g.moder;
-    case OTYPER:
-        return &g.otyper;
-    case OSPEEDR:
-        return &g.ospeedr;
-    case PUPDR:
-        return &g.pupdr;
-    case ODR:
-        return &g.odr;
-    case LCKR:
-        return &g.lckr;
-    case AFRL:
-        return &g.afrl;
-    case AFRH:
-        return &g.afrh;
-    default:
-        return nullptr;
-    }
+uint32_t Board::reg(int port, GpioReg r) const {
+    return m_gpio.at(static_cast<size_t>(port))->peek(r);
 }
 
-uint32_t Board::peek(int port, GpioReg reg) const {
-    if (reg == IDR) {
-        return idr(port);
-    }
-    const uint32_t *s = const_cast<Board *>(this)->storage(port, reg);
-    return s != nullptr ? *s : 0; // BSRR and reserved offsets read as 0
+uint32_t Board::peek(int port, GpioReg r) const {
+    return r == BSRR ? 0 : reg(port, r);
 }
 
-void Board::poke(int port, GpioReg reg, uint32_t value) {
-    if (uint32_t *s = storage(port, reg)) {
-        *s = value & valid_bits(reg);
-        notify_changes();
+void Board::poke(int port, GpioReg r, uint32_t value) {
+    GpioPort &g = gpio(port);
+    const Reg *d = g.reg_at(r);
+    if (d == nullptr || d->kind != RegKind::ReadWrite) {
+        return;
     }
-}
-
-BusResult Board::read(uint32_t addr, unsigned size) {
-    BusResult r;
-    const uint32_t shift = (addr & 3U) * 8;
-    const uint32_t mask = access_mask(size);
-    if (addr >= rcc_base && addr < rcc_base + rcc_size) {
-        const uint32_t offset = (addr - rcc_base) & ~3U;
-        r.known = offset == rcc_ahb1enr;
-        r.before = r.after = r.known ? m_ahb1enr : 0;
-        r.value = (r.before >> shift) & mask;
-        return r;
-    }
-    const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-    const uint32_t offset = (addr - gpio_base) % gpio_stride & ~3U;
-    r.known = gpio_reg_name(offset) != nullptr;
-    if (!clock_on(port)) {
-        r.gated = true;
-        return r;
-    }
-    if (r.known) {
-        r.before = r.after = peek(port, static_cast<GpioReg>(offset));
-    }
-    r.value = (r.before >> shift) & mask;
-    return r;
-}
-
-BusResult Board::write(uint32_t addr, unsigned size, uint32_t value) {
-    BusResult r;
-    const uint32_t shift = (addr & 3U) * 8;
-    const uint32_t mask = access_mask(size) << shift;
-    const uint32_t data = (value << shift) & mask;
-    r.value = data;
-    if (addr >= rcc_base && addr < rcc_base + rcc_size) {
-        const uint32_t offset = (addr - rcc_base) & ~3U;
-        r.known = offset == rcc_ahb1enr;
-        if (r.known) {
-            r.before = m_ahb1enr;
-            m_ahb1enr = (m_ahb1enr & ~mask) | data;
-            r.after = m_ahb1enr;
-        }
-        return r;
-    }
-    const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-    const uint32_t offset = (addr - gpio_base) % gpio_stride & ~3U;
-    r.known = gpio_reg_name(offset) != nullptr;
-    if (!clock_on(port)) {
-        r.gated = true;
-        return r;
-    }
-    if (!r.known) {
-        return r;
-    }
-    GpioPort &g = m_ports.at(static_cast<size_t>(port));
-    if (offset == BSRR) {
-        // Set has priority over reset when both bits of a pin are written.
-        r.before = r.after = g.odr;
-        const uint32_t set = data & 0xFFFF;
-        const uint32_t clear = data >> 16;
-        g.odr = ((g.odr & ~clear) | set) & 0xFFFF;
-        r.after = g.odr;
-    } else if (offset == IDR) {
-        r.before = r.after = idr(port); // read-only
-    } else {
-        uint32_t *s = storage(port, offset);
-        r.before = *s;
-        *s = ((*s & ~mask) | data) & valid_bits(offset);
-        r.after = *s;
-    }
+    g.poke(r, value & d->writable);
     notify_changes();
-    return r;
 }
 
 Mode Board::mode(PinRef p) const {
-    return static_cast<Mode>((m_ports.at(static_cast<size_t>(p.port)).moder >> (2 * p.pin)) & 3U);
+    return static_cast<Mode>((reg(p.port, MODER) >> (2 * p.pin)) & 3U);
 }
 
 bool Board::open_drain(PinRef p) const {
-    return ((m_ports.at(static_cast<size_t>(p.port)).otyper >> p.pin) & 1U) != 0;
+    return ((reg(p.port, OTYPER) >> p.pin) & 1U) != 0;
 }
 
 int Board::pull(PinRef p) const {
-    return static_cast<int>((m_ports.at(static_cast<size_t>(p.port)).pupdr >> (2 * p.pin)) & 3U);
+    return static_cast<int>((reg(p.port, PUPDR) >> (2 * p.pin)) & 3U);
 }
 
 std::optional<bool> Board::own_drive(PinRef p) const {
@@ -268,7 +177,7 @@ std::optional<bool> Board::own_drive(PinRef p) const {
     if (mode(p) != Mode::Output) {
         return std::nullopt;
     }
-    const bool high = ((m_ports.at(static_cast<size_t>(p.port)).odr >> p.pin) & 1U) != 0;
+    const bool high = ((reg(p.port, ODR) >> p.pin) & 1U) != 0;
     if (open_drain(p)) {
         // Open-drain: 0 pulls the line low, 1 switches the driver off.
         return high ? std::nullopt : std::optional<bool>(false);
@@ -283,10 +192,11 @@ Level Board::level(PinRef p) const {
     if (is_row(p) || is_column(p)) {
         std::array<bool, matrix_rows> row_in{};
         std::array<bool, matrix_columns> col_in{};
-        if (is_row(p)) {
-            row_in.at(static_cast<size_t>(p.pin)) = true;
+        const Wire *w = wire_at(p);
+        if (w->role == Role::Row) {
+            row_in.at(static_cast<size_t>(w->index)) = true;
         } else {
-            col_in.at(static_cast<size_t>(p.pin)) = true;
+            col_in.at(static_cast<size_t>(w->index)) = true;
         }
         for (bool grew = true; grew;) {
             grew = false;
@@ -302,12 +212,12 @@ Level Board::level(PinRef p) const {
         net.clear();
         for (int r = 0; r < matrix_rows; ++r) {
             if (row_in.at(static_cast<size_t>(r))) {
-                net.push_back({PA, r});
+                net.push_back(row_pin(r));
             }
         }
         for (int c = 0; c < matrix_columns; ++c) {
             if (col_in.at(static_cast<size_t>(c))) {
-                net.push_back({PC, c});
+                net.push_back(column_pin(c));
             }
         }
     }
@@ -339,6 +249,16 @@ Level Board::level(PinRef p) const {
 }
 
 uint32_t Board::idr(int port) const {
+    // Cached until a line may have moved: polling loops read IDR far more
+    // often than anything changes.
+    auto &cached = m_idr.at(static_cast<size_t>(port));
+    if (!cached) {
+        cached = compute_idr(port);
+    }
+    return *cached;
+}
+
+uint32_t Board::compute_idr(int port) const {
     uint32_t v = 0;
     for (int pin = 0; pin < pins_per_port; ++pin) {
         const PinRef p{port, pin};
@@ -392,6 +312,7 @@ std::string Board::led_colour() const {
 }
 
 void Board::notify_changes() {
+    m_idr = {};
     const auto &pins = wired_pins();
     for (size_t i = 0; i < pins.size(); ++i) {
         const Level now = level(pins[i]);

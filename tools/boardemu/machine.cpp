@@ -1,5 +1,8 @@
 #include "machine.h"
+#include "machine_internal.h"
+#include "thumb.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <elf.h>
@@ -8,92 +11,9 @@
 
 namespace tarvex::emu {
 
+using namespace detail;
+
 namespace {
-
-constexpr uint32_t gpio_window = port_count * gpio_stride;
-
-constexpr size_t block_cache_size = 1U << 13;
-
-void check(uc_err err, const char *what) {
-    if (err != UC_ERR_OK) {
-        throw std::runtime_error(fmt::format("unicorn: {}: {}", what, uc_strerror(err)));
-    }
-}
-
-Machine *self(void *user) {
-    return static_cast<Machine *>(user);
-}
-
-void block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user) {
-    self(user)->on_block(addr, size);
-}
-uint64_t gpio_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return self(user)->on_mmio_read(gpio_base + static_cast<uint32_t>(off), size);
-}
-void gpio_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(gpio_base + static_cast<uint32_t>(off), size,
-                              static_cast<uint32_t>(v));
-}
-uint64_t rcc_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return self(user)->on_mmio_read(rcc_base + static_cast<uint32_t>(off), size);
-}
-void rcc_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(rcc_base + static_cast<uint32_t>(off), size,
-                              static_cast<uint32_t>(v));
-}
-uint64_t scs_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return self(user)->on_mmio_read(scs_base + static_cast<uint32_t>(off), size);
-}
-void scs_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    self(user)->on_mmio_write(scs_base + static_cast<uint32_t>(off), size,
-                              static_cast<uint32_t>(v));
-}
-void insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    self(user)->on_instruction(addr);
-}
-bool invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value, void *user) {
-    return self(user)->on_invalid(type, addr, size, value);
-}
-void fp_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    self(user)->on_fp_check(addr);
-}
-void watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    self(user)->on_watch(addr);
-}
-void store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
-    self(user)->on_store(addr, size);
-}
-
-// Coprocessor space with coprocessor 10 or 11: an FPU instruction.
-bool is_fpu_instruction(uint16_t hw1, uint16_t hw2) {
-    return (hw1 & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U;
-}
-
-bool is_wide(uint16_t hw1) {
-    return (hw1 & 0xF800) >= 0xE800;
-}
-
-// Loads and stores of every kind, including multiple and coprocessor ones.
-bool is_memory_instruction(uint16_t hw1) {
-    if (!is_wide(hw1)) {
-        return (hw1 >= 0x4800 && hw1 < 0xA000) || (hw1 & 0xF600) == 0xB400 ||
-               (hw1 & 0xF000) == 0xC000;
-    }
-    return (hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00;
-}
-
-// Loads and stores of one register: one bus access when aligned.
-bool is_single_access(uint16_t hw1) {
-    return is_wide(hw1) ? (hw1 & 0xFE00) == 0xF800 : (hw1 >= 0x4800 && hw1 < 0xA000);
-}
-
-uint64_t block_key(uint32_t addr, uint32_t size) {
-    return static_cast<uint64_t>(addr) << 32 | size;
-}
-
-std::string scs_name(uint32_t addr) {
-    return (addr & ~3U) == cpacr_addr ? "SCB.CPACR" : fmt::format("SCS+0x{:03X}", addr - scs_base);
-}
 
 // xorshift64*: a cheap, seedable stand-in for what RAM holds at power-on.
 uint64_t next_random(uint64_t &state) {
@@ -104,6 +24,48 @@ uint64_t next_random(uint64_t &state) {
 }
 
 } // namespace
+
+void EngineHooks::empty_block_cb(uc_engine *, uint64_t, uint32_t, void *) {}
+void EngineHooks::block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+    static_cast<Machine *>(user)->on_block(addr, size);
+}
+uint64_t EngineHooks::periph_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return static_cast<Machine *>(user)->on_mmio_read(periph_base + static_cast<uint32_t>(off),
+                                                      size);
+}
+void EngineHooks::periph_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    static_cast<Machine *>(user)->on_mmio_write(periph_base + static_cast<uint32_t>(off), size,
+                                                static_cast<uint32_t>(v));
+}
+uint64_t EngineHooks::ppb_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+    return static_cast<Machine *>(user)->on_mmio_read(ppb_base + static_cast<uint32_t>(off), size);
+}
+void EngineHooks::ppb_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+    static_cast<Machine *>(user)->on_mmio_write(ppb_base + static_cast<uint32_t>(off), size,
+                                                static_cast<uint32_t>(v));
+}
+uint64_t EngineHooks::bare_read(uc_engine *, uint64_t off, unsigned, void *user) {
+    return (*static_cast<std::vector<uint32_t> *>(user))[off / 4];
+}
+void EngineHooks::bare_write(uc_engine *, uint64_t off, unsigned, uint64_t v, void *user) {
+    (*static_cast<std::vector<uint32_t> *>(user))[off / 4] = static_cast<uint32_t>(v);
+}
+void EngineHooks::insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    static_cast<Machine *>(user)->on_instruction(addr);
+}
+bool EngineHooks::invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value,
+                             void *user) {
+    return static_cast<Machine *>(user)->on_invalid(type, addr, size, value);
+}
+void EngineHooks::fp_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    static_cast<Machine *>(user)->on_fp_check(addr);
+}
+void EngineHooks::watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    static_cast<Machine *>(user)->on_watch(addr);
+}
+void EngineHooks::store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
+    static_cast<Machine *>(user)->on_store(addr, size);
+}
 
 const char *stop_name(StopReason r) {
     switch (r) {
@@ -123,6 +85,8 @@ const char *stop_name(StopReason r) {
         return "watchpoint";
     case StopReason::Interrupted:
         return "interrupted";
+    case StopReason::Asleep:
+        return "asleep";
     }
     return "?";
 }
@@ -130,6 +94,8 @@ const char *stop_name(StopReason r) {
 Machine::Machine(Image image, Options options)
     : m_image(std::move(image))
     , m_options(options)
+    , m_board(BoardParams{options.hse_hz})
+    , m_time(options.clock_hz)
     , m_blocks(block_cache_size)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
@@ -148,20 +114,27 @@ Machine::Machine(Image image, Options options)
 
     uc_hook h = 0;
     if (m_options.board_model) {
-        check(uc_mmio_map(m_uc, gpio_base, gpio_window, gpio_read, this, gpio_write, this),
-              "map GPIO");
-        check(uc_mmio_map(m_uc, rcc_base, rcc_size, rcc_read, this, rcc_write, this), "map RCC");
-        check(uc_mmio_map(m_uc, scs_base, scs_size, scs_read, this, scs_write, this), "map SCS");
-        check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(block_cb), this, 1, 0),
+        check(uc_mmio_map(m_uc, periph_base, periph_size, EngineHooks::periph_read, this,
+                          EngineHooks::periph_write, this),
+              "map peripherals");
+        check(uc_mmio_map(m_uc, ppb_base, ppb_size, EngineHooks::ppb_read, this,
+                          EngineHooks::ppb_write, this),
+              "map system control space");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::block_cb),
+                          this, 1, 0),
               "block hook");
         // No memory hooks: with any of them, every RAM access of the
         // engine takes its slow path (a whole boot ran about 70% longer).
         // Unaligned peripheral accesses are caught per instruction in the
         // blocks that touch peripherals instead (see on_block).
-        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(invalid_cb), this,
-                          1, 0),
+        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID,
+                          reinterpret_cast<void *>(EngineHooks::invalid_cb), this, 1, 0),
               "invalid-access hook");
         install_fpu_checks();
+        m_board.rcc().clock_changed = [this](uint64_t cycle, double hz, Rcc::Source src) {
+            m_time.change(cycle, hz, Rcc::source_name(src));
+        };
+        m_board.scb().reset_requested = [this] { m_reset_request = true; };
         m_board.on_level_change([this](PinRef p, Level l) {
             // During a run the change happened in the current block; between
             // runs (a key pressed by a script) it happens now.
@@ -169,9 +142,23 @@ Machine::Machine(Image image, Options options)
         });
     } else {
         // The bare engine: the same map, the peripherals as plain memory.
-        check(uc_mem_map(m_uc, gpio_base, gpio_window, UC_PROT_READ | UC_PROT_WRITE), "map GPIO");
-        check(uc_mem_map(m_uc, rcc_base, rcc_size, UC_PROT_READ | UC_PROT_WRITE), "map RCC");
-        check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+        if (m_options.bare_mmio) {
+            // The floor of any model that sees peripheral accesses: a call
+            // that loads or stores one word.
+            m_bare_words.assign(bare_ahb1_size / 4, 0);
+            check(uc_mmio_map(m_uc, bare_ahb1_base, bare_ahb1_size, EngineHooks::bare_read,
+                              &m_bare_words, EngineHooks::bare_write, &m_bare_words),
+                  "map AHB1");
+        } else {
+            check(uc_mem_map(m_uc, bare_ahb1_base, bare_ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
+                  "map AHB1");
+        }
+        check(uc_mem_map(m_uc, scs_base, bare_scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+        if (m_options.bare_block_hook) {
+            check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK,
+                              reinterpret_cast<void *>(EngineHooks::empty_block_cb), this, 1, 0),
+                  "block hook");
+        }
     }
     reset();
 }
@@ -186,10 +173,10 @@ void Machine::install_fpu_checks() {
         for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
             const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
             const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
-            if (is_fpu_instruction(hw1, hw2)) {
+            if (thumb::is_fpu(hw1, hw2)) {
                 const uint32_t a = c.addr + static_cast<uint32_t>(off);
-                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(fp_cb), this, a,
-                                  a),
+                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
+                                  reinterpret_cast<void *>(EngineHooks::fp_cb), this, a, a),
                       "FPU hook");
             }
         }
@@ -222,146 +209,32 @@ void Machine::reset() {
     check(uc_mem_write(m_uc, ram_base, garbage.data(), garbage.size()), "fill RAM");
 
     m_board.reset();
+    m_board.clock() = {};
+    m_time.reset(m_options.clock_hz);
+    m_reset_request = false;
     m_initial_levels.clear();
     for (const auto &p : Board::wired_pins()) {
         m_initial_levels.push_back(m_board.level(p));
     }
-    m_cpacr = 0;
     m_instructions = 0;
     m_block_start = 0;
     m_accesses.clear();
+    m_writes.clear();
+    m_last_write.clear();
+    m_counts.clear();
+    m_count_addr = 0xFFFFFFFF;
+    m_count = nullptr;
     m_levels.clear();
     m_warnings.clear();
     m_gate_warned.clear();
     m_stores.clear();
+    m_events.clear();
     for (auto &[addr, n] : m_hits) {
         n = 0;
     }
 
-    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
-        set_reg(r, 0);
-    }
-    set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
-    set_reg(UC_ARM_REG_SP, m_image.initial_sp);
-    set_reg(UC_ARM_REG_PC, m_image.reset);
+    reset_core();
     m_lowest_sp = m_image.initial_sp;
-}
-
-Stop Machine::boot() {
-    reset();
-    return run();
-}
-
-Stop Machine::run_to(std::string_view name) {
-    reset();
-    return run(symbol(name) & ~1U);
-}
-
-Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
-    m_stop.reset();
-    m_fault.clear();
-    m_data_hit.reset();
-    m_budget_end = m_instructions + m_options.max_instructions;
-    const uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
-    apply_pending_watches(); // may move the PC: start is taken before
-    // 0 is never executable here, so it serves as "no stop address".
-    const uint64_t end = until ? (*until & ~1U) : 0;
-    m_running = true;
-    if (m_hit_map) {
-        m_hit_map->cut();
-    }
-    uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
-    // A block hook stopped the engine before a new block ran, so that it
-    // runs under instruction hooks: install them and go on from there.
-    while (err == UC_ERR_OK && m_restart && m_fault.empty() && !m_stop) {
-        const uint32_t again = *m_restart | 1U;
-        m_restart.reset();
-        apply_pending_watches();
-        err = uc_emu_start(m_uc, again, end, 0, 0);
-    }
-    m_restart.reset();
-    m_running = false;
-    return finish(err);
-}
-
-Stop Machine::finish(int err) {
-    Stop s;
-    s.pc = reg(UC_ARM_REG_PC) & ~1U;
-    if (!m_fault.empty()) {
-        s.reason = StopReason::Fault;
-        s.message = m_fault;
-        s.fault = m_fault_class;
-    } else if (m_stop) {
-        s.reason = *m_stop;
-        if (s.reason != StopReason::Budget) {
-            s.pc = m_stop_pc;
-        }
-        if (s.reason != StopReason::Idle && s.reason != StopReason::Budget) {
-            // Stopped from a hook: the next run starts here.
-            set_reg(UC_ARM_REG_PC, s.pc | 1U);
-        }
-        if (s.reason == StopReason::Interrupted) {
-            m_interrupt.store(false, std::memory_order_relaxed);
-        }
-        if (s.reason == StopReason::Watchpoint && m_data_hit) {
-            s.data_addr = m_data_hit->first;
-            s.watch = m_data_hit->second;
-        }
-    } else if (err == UC_ERR_OK) {
-        s.reason = StopReason::Breakpoint;
-    } else {
-        s.reason = StopReason::Fault;
-        if (err == UC_ERR_INSN_INVALID) {
-            s.message = fmt::format("undefined instruction at 0x{:08X}", s.pc);
-            s.fault = FaultClass::Instruction;
-        } else if (err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED) {
-            s.message = fmt::format("unaligned access at 0x{:08X}: the chip faults on it", s.pc);
-            s.fault = FaultClass::Alignment;
-        } else {
-            s.message = fmt::format("{} at 0x{:08X}", uc_strerror(static_cast<uc_err>(err)), s.pc);
-        }
-    }
-    s.function = function_at(s.pc);
-    return s;
-}
-
-Machine::Call Machine::call(std::string_view function, const std::vector<uint32_t> &args,
-                            uint64_t budget) {
-    if (args.size() > 4) {
-        throw std::invalid_argument("call: at most four word arguments");
-    }
-    // The caller's core state comes back afterwards, so that a booted
-    // firmware can go on where it was.
-    static constexpr int saved_regs[] = {
-        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
-        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
-    uint32_t saved[std::size(saved_regs)];
-    for (size_t i = 0; i < std::size(saved_regs); ++i) {
-        saved[i] = reg(saved_regs[i]);
-    }
-
-    int r = UC_ARM_REG_R0;
-    for (uint32_t a : args) {
-        set_reg(r++, a);
-    }
-    set_reg(UC_ARM_REG_SP, reg(UC_ARM_REG_SP) & ~7U); // AAPCS: 8-byte aligned at a call
-    set_reg(UC_ARM_REG_LR, trap_addr | 1U);
-    const uint64_t before = m_instructions;
-    const uint64_t saved_budget = m_options.max_instructions;
-    m_options.max_instructions = budget;
-    Call c;
-    c.stop = run(trap_addr, symbol(function) | 1U);
-    m_options.max_instructions = saved_budget;
-    if (c.stop.reason == StopReason::Breakpoint && c.stop.pc == trap_addr) {
-        c.stop.reason = StopReason::Returned;
-    }
-    c.r0 = reg(UC_ARM_REG_R0);
-    c.instructions = m_instructions - before;
-    for (size_t i = 0; i < std::size(saved_regs); ++i) {
-        set_reg(saved_regs[i], saved[i]);
-    }
-    return c;
 }
 
 uint32_t Machine::reg(int id) const {
@@ -437,6 +310,11 @@ void Machine::clear_log() {
     m_gate_warned.clear(); // a cleared warning is given again
     m_stores.clear();
     m_accesses.clear();
+    m_writes.clear();
+    m_last_write.clear();
+    m_counts.clear();
+    m_count_addr = 0xFFFFFFFF;
+    m_count = nullptr;
     m_levels.clear();
     m_warnings.clear();
 }
@@ -448,7 +326,8 @@ void Machine::watch(uint32_t addr) {
     }
     m_hits[addr] = 0;
     uc_hook h = 0;
-    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(watch_cb), this, addr, addr),
+    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EngineHooks::watch_cb), this,
+                      addr, addr),
           "watch hook");
     // Code already translated would not see the new hook.
     check(uc_ctl_remove_cache(m_uc, addr, addr + 4), "flush translation");
@@ -461,8 +340,8 @@ uint64_t Machine::hits(uint32_t addr) const {
 
 void Machine::watch_stores(uint32_t begin, uint32_t end) {
     uc_hook h = 0;
-    check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(store_cb), this, begin,
-                      end - 1),
+    check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(EngineHooks::store_cb),
+                      this, begin, end - 1),
           "store hook");
     // Code translated before the hook existed would not see it. Dropping the
     // flash window's translations is enough (code runs from nowhere else)
@@ -479,61 +358,8 @@ void Machine::on_watch(uint64_t addr) {
     ++m_hits[static_cast<uint32_t>(addr)];
 }
 
-Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
-    BlockInfo b;
-    b.addr = addr;
-    b.size = size;
-    std::vector<uint8_t> code(size);
-    if (size == 0 || uc_mem_read(m_uc, addr, code.data(), size) != UC_ERR_OK) {
-        b.instructions = size / 2;
-        return b;
-    }
-    // Idle: the block does nothing but branch back to its own start,
-    // optionally after nops (GCC emits `nop; b` for some empty loops).
-    bool only_nops = true;
-    uint32_t last_target = 0;
-    bool last_is_branch = false;
-    for (uint32_t off = 0; off + 1 < size;) {
-        const auto hw = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
-        const bool wide = (hw & 0xF800) >= 0xE800;
-        const uint32_t pc = addr + off;
-        uint16_t hw2 = 0;
-        if (wide && off + 3 < size) {
-            hw2 = static_cast<uint16_t>(code[off + 2] | code[off + 3] << 8);
-            if (is_fpu_instruction(hw, hw2) && b.fp_insn == 0) {
-                b.fp_insn = pc;
-            }
-        }
-        b.memory = b.memory || is_memory_instruction(hw);
-        if (last_is_branch) {
-            only_nops = false; // a branch that is not the block's last instruction
-        }
-        last_is_branch = false;
-        if (!wide && (hw & 0xF800) == 0xE000) { // B<c> T2: unconditional, 11-bit offset
-            const int32_t imm = static_cast<int32_t>(static_cast<uint32_t>(hw & 0x7FF) << 21) >> 20;
-            last_target = pc + 4 + static_cast<uint32_t>(imm);
-            last_is_branch = true;
-        } else if (wide && (hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x9000) { // B.W T4
-            const uint32_t s = (hw >> 10) & 1U;
-            const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1U;
-            const uint32_t i2 = ~((hw2 >> 11) ^ s) & 1U;
-            const uint32_t raw =
-                s << 24 | i1 << 23 | i2 << 22 | (hw & 0x3FFU) << 12 | (hw2 & 0x7FFU) << 1;
-            const int32_t imm = static_cast<int32_t>(raw << 7) >> 7;
-            last_target = pc + 4 + static_cast<uint32_t>(imm);
-            last_is_branch = true;
-        } else if (hw != 0xBF00) {
-            only_nops = false;
-        }
-        ++b.instructions;
-        off += wide ? 4 : 2;
-    }
-    b.idle = only_nops && last_is_branch && last_target == addr;
-    return b;
-}
-
 bool Machine::fpu_enabled() const {
-    const uint32_t cp10 = (m_cpacr >> 20) & 3U;
+    const uint32_t cp10 = (cpacr() >> 20) & 3U;
     return cp10 == 1U || cp10 == 3U;
 }
 
@@ -545,274 +371,13 @@ void Machine::fault(std::string message, FaultClass c) {
     uc_emu_stop(m_uc);
 }
 
-void Machine::on_block(uint64_t addr64, uint32_t size) {
-    const auto addr = static_cast<uint32_t>(addr64);
-    m_block_pc = addr;
-    // The block before this one finished its first, watched run.
-    if (m_probing != nullptr) {
-        set_watch(*m_probing, m_probe_saw_mmio ? Watch::Peripheral : Watch::Quiet);
-        m_probing = nullptr;
-    }
-    if (m_interrupt.load(std::memory_order_relaxed)) {
-        stop_at(StopReason::Interrupted, addr, false);
-        return;
-    }
-    // A watched access was the last instruction of the block before.
-    if (m_data_hit) {
-        stop_at(StopReason::Watchpoint, addr, false);
-        return;
-    }
-    BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
-    if (b.addr != addr || b.size != size) {
-        b = decode_block(addr, size);
-        const auto known = m_watch.find(block_key(addr, size));
-        b.watch = known == m_watch.end() ? Watch::New : known->second.watch;
-        if (m_hit_map) {
-            b.hit_slot = m_hit_map->slot(addr, size, read(addr, size));
-        }
-    }
-    // Alignment of peripheral accesses: the engine splits an unaligned
-    // access to a peripheral into aligned ones before the board sees it, so
-    // only an instruction-exact view can tell. A block with loads or stores
-    // runs its first time under instruction hooks (stopped here, before it
-    // runs, and re-entered); if it touched no peripheral it is unhooked and
-    // runs at full speed from then on, else it stays watched.
-    if (b.memory && b.watch == Watch::New) {
-        b.watch = Watch::Probing;
-        m_pending.push_back(b);
-        m_restart = addr;
-        uc_emu_stop(m_uc);
-        return;
-    }
-    // A block that touched no peripheral on its watched run and runs again
-    // loses its hooks. That needs the engine stopped: a block that jumps to
-    // itself would otherwise go on running its hooked translation. Blocks
-    // that run once (start-up code) never pay for this.
-    if (b.watch == Watch::Quiet) {
-        set_watch(b, Watch::Plain);
-        m_unwatch.push_back(b);
-        // Hooks are address ranges and blocks overlap (a loop body and the
-        // block that jumps into its middle): quiet blocks that share
-        // addresses with this one lose their hooks too, or those hooks would
-        // fire inside it. Peripheral blocks keep theirs.
-        for (auto &[key, w] : m_watch) {
-            const auto other = static_cast<uint32_t>(key >> 32);
-            const auto other_size = static_cast<uint32_t>(key & 0xFFFFFFFFU);
-            if (w.watch == Watch::Quiet && other < addr + size && addr < other + other_size) {
-                w.watch = Watch::Plain;
-                BlockInfo o;
-                o.addr = other;
-                o.size = other_size;
-                m_unwatch.push_back(o);
-                BlockInfo &cached = m_blocks[(other >> 1) & (block_cache_size - 1)];
-                if (cached.addr == other && cached.size == other_size) {
-                    cached.watch = Watch::Plain;
-                }
-            }
-        }
-        m_restart = addr;
-        uc_emu_stop(m_uc);
-        return;
-    }
-    m_current = &b;
-    m_in_watched = b.watch != Watch::Plain;
-    if (b.watch == Watch::Probing) {
-        m_probing = &b;
-        m_probe_saw_mmio = false;
-    }
-    m_insn_pc = addr;
-    m_insn_single = false;
-    m_insn_accesses = 0;
-    if (m_hit_map) {
-        m_hit_map->enter(b.hit_slot);
-    }
-    if (b.idle) {
-        // Not counted: the loop does not run on.
-        m_stop = StopReason::Idle;
-        m_stop_pc = addr;
-        uc_emu_stop(m_uc);
-        return;
-    }
-    m_block_start = m_instructions;
-    m_instructions += b.instructions;
-    if (m_options.track_stack) {
-        const uint32_t sp = reg_sp();
-        m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
-    }
-    // Code outside the image (in RAM) has no exact FPU hooks: checked per
-    // block, with CPACR as it is when the block starts.
-    if (b.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) &&
-        !fpu_enabled()) {
-        fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
-                          "the chip raises a UsageFault",
-                          b.fp_insn),
-              FaultClass::Instruction);
-        return;
-    }
-    if (m_instructions >= m_budget_end) {
-        m_stop = StopReason::Budget;
-        uc_emu_stop(m_uc);
-    }
-}
-
-void Machine::record(Access a) {
-    m_accesses.push_back(a);
-    if (on_access) {
-        on_access(m_accesses.back());
-    }
-}
-
-Access Machine::begin_access(uint32_t addr, unsigned size, bool write) {
-    note_mmio(addr, write);
-    Access a;
-    a.instruction = m_block_start;
-    a.pc = access_pc();
-    a.write = write;
-    a.addr = addr;
-    a.size = size;
-    return a;
-}
-
-void Machine::board_access(Access &a, const BusResult &r) {
-    a.value = r.value;
-    a.before = r.before;
-    a.after = r.after;
-    a.gated = r.gated;
-    record(a);
-    if (r.gated) {
-        warn_gated(a.addr, a.write);
-    }
-}
-
-uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
-    if (!m_watchpoints.empty()) {
-        note_data(false, addr, size);
-    }
-    Access a = begin_access(addr, size, false);
-    if (is_scs(addr)) {
-        a.before = a.after = (addr & ~3U) == cpacr_addr ? m_cpacr : 0;
-        a.value = (a.before >> ((addr & 3U) * 8)) & access_mask(size);
-        record(a);
-        return a.value;
-    }
-    board_access(a, m_board.read(addr, size));
-    return a.value;
-}
-
-void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
-    if (!m_watchpoints.empty()) {
-        note_data(true, addr, size);
-    }
-    Access a = begin_access(addr, size, true);
-    if (is_scs(addr)) {
-        const uint32_t shift = (addr & 3U) * 8;
-        const uint32_t mask = access_mask(size) << shift;
-        a.value = (value << shift) & mask;
-        if ((addr & ~3U) == cpacr_addr) {
-            a.before = m_cpacr;
-            // Only the CP10 and CP11 fields exist.
-            m_cpacr = ((m_cpacr & ~mask) | a.value) & 0x00F00000;
-            a.after = m_cpacr;
-        }
-        record(a);
-        return;
-    }
-    board_access(a, m_board.write(addr, size, value));
-}
-
-void Machine::warn_gated(uint32_t addr, bool write) {
-    // Once per port and function: a loop over a gated port says it once.
-    const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-    const std::string fn = function_at(access_pc());
-    if (!m_gate_warned.insert({port, fn}).second) {
-        return;
-    }
-    m_warnings.push_back(fmt::format("{} {} in {} while the GPIO{} clock is off: {}",
-                                     register_name(addr), write ? "written" : "read",
-                                     fn.empty() ? "?" : fn, port_letter(port),
-                                     write ? "the write is ignored" : "the port reads as 0"));
-}
-
-void Machine::set_watch(BlockInfo &b, Watch w) {
-    m_watch[block_key(b.addr, b.size)].watch = w;
-    b.watch = w;
-}
-
-void Machine::apply_pending_watches() {
-    if (!m_unwatch.empty()) {
-        for (const BlockInfo &b : m_unwatch) {
-            BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
-            if (bw.hook != 0) {
-                check(uc_hook_del(m_uc, bw.hook), "unhook block");
-                bw.hook = 0;
-            }
-        }
-        // The engine only marks a deleted hook and drops it when a run
-        // ends; a translation made before that would still call it. An
-        // empty run (it stops where it starts) makes the deletion real.
-        check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
-        for (const BlockInfo &b : m_unwatch) {
-            // Retranslate without the per-instruction calls.
-            check(uc_ctl_remove_cache(m_uc, b.addr, b.addr + b.size), "flush translation");
-        }
-        m_unwatch.clear();
-    }
-    for (const BlockInfo &b : m_pending) {
-        BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
-        if (bw.hook == 0) {
-            uc_hook h = 0;
-            check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(insn_cb), this,
-                              b.addr, b.addr + b.size - 1),
-                  "watch block");
-            bw.hook = h;
-        }
-        if (bw.watch == Watch::New) {
-            bw.watch = Watch::Probing;
-        }
-        check(uc_ctl_remove_cache(m_uc, b.addr, b.addr + b.size), "flush translation");
-    }
-    m_pending.clear();
-}
-
-void Machine::on_instruction(uint64_t addr) {
-    m_insn_pc = static_cast<uint32_t>(addr);
-    m_insn_accesses = 0;
-    uint16_t hw1 = 0;
-    m_insn_single = uc_mem_read(m_uc, addr, &hw1, 2) == UC_ERR_OK && is_single_access(hw1);
-}
-
-void Machine::note_mmio(uint32_t addr, bool write) {
-    if (m_probing != nullptr) {
-        m_probe_saw_mmio = true;
-    }
-    if (!m_in_watched) {
-        // A block that ran on RAM before and reaches a peripheral now: watch
-        // it from its next run on.
-        if (m_current != nullptr && m_current->watch == Watch::Plain) {
-            m_current->watch = Watch::New;
-            m_watch[block_key(m_current->addr, m_current->size)].watch = Watch::New;
-        }
-        return;
-    }
-    // One instruction that moves one register made a second bus access: the
-    // engine split an unaligned access.
-    if (++m_insn_accesses == 1) {
-        m_insn_first = addr;
-    }
-    if (m_insn_single && m_insn_accesses >= 2) {
-        const std::string name =
-            is_scs(m_insn_first) ? scs_name(m_insn_first) : register_name(m_insn_first);
-        fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
-                          "({}): the chip faults on unaligned access to device memory",
-                          write ? "write" : "read", name.empty() ? "" : " (near " + name + ")",
-                          m_insn_pc, function_at(m_insn_pc)),
-              FaultClass::Alignment);
-    }
-}
-
 bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
     const auto addr = static_cast<uint32_t>(addr64);
-    const uint32_t pc = reg(UC_ARM_REG_PC);
+    // In a watched block the access's instruction is known exactly.
+    const uint32_t pc = m_in_watched ? m_insn_pc : reg(UC_ARM_REG_PC);
+    if (m_in_watched && type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
+        m_fault_pc = pc;
+    }
     const std::string where = fmt::format("at pc 0x{:08X} ({})", pc, function_at(pc));
     switch (type) {
     case UC_MEM_WRITE_PROT:

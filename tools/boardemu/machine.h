@@ -12,11 +12,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "board.h"
 #include "coverage.h"
 #include "image.h"
+#include "thumb.h"
+#include "timebase.h"
 
 struct uc_struct;
 
@@ -25,8 +28,6 @@ namespace tarvex::emu {
 // A `b .` in the flash window, outside the image: functions called by the
 // test API return here, and the run stops before executing it.
 inline constexpr uint32_t trap_addr = flash_base + 0x100;
-// The system control space: only CPACR holds state.
-inline constexpr uint32_t scs_base = 0xE000E000;
 inline constexpr uint32_t scs_size = 0x1000;
 inline constexpr uint32_t cpacr_addr = 0xE000ED88;
 inline bool is_scs(uint32_t addr) {
@@ -36,15 +37,29 @@ inline bool is_scs(uint32_t addr) {
 struct Options {
     uint64_t seed = 1; // RAM holds this seed's pattern at reset
     uint64_t max_instructions = 200'000'000;
-    double clock_hz = 16e6;   // core clock for time estimates (HSI after reset)
-    bool board_model = true;  // false: peripherals are plain RAM, no hooks (benchmark)
-    bool track_stack = false; // record the lowest stack pointer seen
-    bool coverage = false;    // count executed blocks for hit_map()
+    double clock_hz = 16e6;       // core clock for time estimates (HSI after reset)
+    bool board_model = true;      // false: peripherals are plain RAM, no hooks (benchmark)
+    bool bare_mmio = false;       // without the model: peripherals as MMIO that only stores words
+    bool bare_block_hook = false; // without the model: an empty hook on every block (its floor)
+    bool track_stack = false;     // record the lowest stack pointer seen
+    bool coverage = false;        // count executed blocks for hit_map()
+    double hse_hz = 0;            // crystal on the board's HSE pins; 0: none
+    size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
 };
 
 // Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
 // Step, Watchpoint and Interrupted come from the debugger's run control.
-enum class StopReason { Idle, Fault, Budget, Returned, Breakpoint, Step, Watchpoint, Interrupted };
+enum class StopReason {
+    Idle,
+    Fault,
+    Budget,
+    Returned,
+    Breakpoint,
+    Step,
+    Watchpoint,
+    Interrupted,
+    Asleep
+};
 const char *stop_name(StopReason r);
 
 // What the chip would fault on: an address that holds nothing (or flash
@@ -133,12 +148,28 @@ public:
 
     Board &board() { return m_board; }
     const Board &board() const { return m_board; }
-    uint32_t cpacr() const { return m_cpacr; }
+    uint32_t cpacr() const { return m_board.scb().cpacr(); }
 
     // Observation.
+    // The last peripheral accesses, in order: every one of a run shorter
+    // than Options::recent_accesses, at least that many of a longer one.
     const std::vector<Access> &accesses() const { return m_accesses; }
+    // Every write except exact repeats that changed nothing (the timeline).
+    const std::vector<Access> &writes() const { return m_writes; }
+    struct RegisterCount {
+        uint64_t reads = 0;
+        uint64_t writes = 0;
+    };
+    // By register (word address), over the whole run.
+    const std::unordered_map<uint32_t, RegisterCount> &register_counts() const { return m_counts; }
     const std::vector<LevelChange> &level_changes() const { return m_levels; }
     const std::vector<std::string> &warnings() const { return m_warnings; }
+    // What the chip did by itself, for the timeline (a software reset).
+    struct Event {
+        uint64_t instruction = 0;
+        std::string text;
+    };
+    const std::vector<Event> &events() const { return m_events; }
     void clear_log();
     // Count how often execution reaches a code address (Thumb bit ignored).
     void watch(uint32_t addr);
@@ -149,7 +180,11 @@ public:
     void idle_for(uint64_t instructions) { m_instructions += instructions; }
     // Levels of the wired pins at reset, in Board::wired_pins() order.
     const std::vector<Level> &initial_levels() const { return m_initial_levels; }
-    double seconds() const { return static_cast<double>(m_instructions) / m_options.clock_hz; }
+    // Time at an instruction count, on the core clock as the firmware set it
+    // (Options::clock_hz until it switches SYSCLK or the AHB prescaler).
+    double seconds_at(uint64_t instruction) const { return m_time.seconds(instruction); }
+    double seconds() const { return seconds_at(m_instructions); }
+    const TimeBase &time_base() const { return m_time; }
     const Options &options() const { return m_options; }
     uint32_t lowest_sp() const { return m_lowest_sp; }
     void reset_lowest_sp() { m_lowest_sp = reg_sp(); }
@@ -194,7 +229,13 @@ public:
     // same width. False, and nothing written, for flash or unmapped space.
     bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
 
-    // Engine callbacks; public for the C trampolines only.
+    // Engine callbacks of the debugger's hooks (machine_debug.cpp).
+    void on_breakpoint(uint64_t addr);
+    void on_exact(uint64_t addr);
+    void on_data(bool write, uint64_t addr, int size);
+
+private:
+    friend struct EngineHooks; // the engine's C callbacks
     void on_block(uint64_t addr, uint32_t size);
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
     void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
@@ -203,32 +244,35 @@ public:
     void on_store(uint64_t addr, int size);
     void on_fp_check(uint64_t addr);
     void on_instruction(uint64_t addr);
-    void on_breakpoint(uint64_t addr);
-    void on_exact(uint64_t addr);
-    void on_data(bool write, uint64_t addr, int size);
 
-private:
     // How closely a translation block is watched for unaligned peripheral
     // accesses (see on_block).
-    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain };
+    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
     struct BlockInfo {
         uint32_t addr = 0xFFFFFFFF;
         uint32_t size = 0;
-        uint32_t instructions = 0;
-        uint32_t fp_insn = 0; // address of the first FPU instruction, 0 if none
-        bool idle = false;    // a branch to itself
-        bool memory = false;  // holds a load or store
-        uint32_t hit_slot = HitMap::none;
+        thumb::Block shape;
         Watch watch = Watch::New;
+        uint32_t hit_slot = HitMap::none;
+        // No idle or counted loop, no FPU check: with no load or store
+        // (whose watch never changes) or exact without hooks, nothing to
+        // do but count.
+        bool plain_shape = false;
     };
     struct BlockWatch {
         Watch watch = Watch::New;
         size_t hook = 0;
     };
     void set_watch(BlockInfo &b, Watch w);
+    void skip_countdown(const BlockInfo &b);
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     void warn_gated(uint32_t addr, bool write);
+    uint64_t now() const {
+        return m_block_start +
+               static_cast<uint64_t>(m_in_watched && m_insn_index > 0 ? m_insn_index : 0);
+    }
+    void bus_fault(uint32_t addr, unsigned size, bool write);
     // The exact instruction in watched blocks, else the block's start.
     uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
     Access begin_access(uint32_t addr, unsigned size, bool write);
@@ -244,6 +288,10 @@ private:
     uint32_t peek_register(uint32_t addr) const;
     bool fpu_enabled() const;
     Stop finish(int err);
+    void system_reset();
+    void reset_core();
+    std::string engine_exception(uint32_t pc) const;
+    bool after_sleep(uint32_t pc) const;
     uint32_t reg_sp() const;
     void record(Access a);
 
@@ -255,19 +303,32 @@ private:
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
     uint64_t m_budget_end = 0;
-    uint32_t m_cpacr = 0;
+    // The next instruction count at which something outside the code must
+    // happen (a timer event); work skipped ahead stops short of it.
+    uint64_t m_event_at = ~uint64_t{0};
+    TimeBase m_time;
+    int m_insn_index = 0; // of the current instruction in its block, in watched blocks
     uint32_t m_lowest_sp = 0xFFFFFFFF;
     std::optional<StopReason> m_stop;
     uint32_t m_stop_pc = 0;
     uint32_t m_block_pc = 0;
     std::string m_fault;
     FaultClass m_fault_class = FaultClass::Memory;
+    std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
     std::vector<BlockInfo> m_blocks;
     std::vector<Access> m_accesses;
+    std::vector<Access> m_writes;
+    std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
+    std::unordered_map<uint32_t, Access> m_last_write; // by address
+    std::unordered_map<uint32_t, RegisterCount> m_counts;
+    uint32_t m_count_addr = 0xFFFFFFFF; // the register m_count points at
+    RegisterCount *m_count = nullptr;
     std::vector<LevelChange> m_levels;
     std::vector<Level> m_initial_levels;
     bool m_running = false;
+    bool m_reset_request = false; // AIRCR.SYSRESETREQ during the run
     std::vector<std::string> m_warnings;
+    std::vector<Event> m_events;
     std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;

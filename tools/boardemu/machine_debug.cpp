@@ -33,9 +33,9 @@ bool in(uint64_t addr, uint64_t base, uint64_t size) {
     return addr >= base && addr < base + size;
 }
 
+// Inside a block the bus maps (a register, or a hole in the block).
 bool is_peripheral(uint32_t addr) {
-    return in(addr, gpio_base, uint64_t{port_count} * gpio_stride) ||
-           in(addr, rcc_base, rcc_size) || is_scs(addr);
+    return !register_name(addr).empty();
 }
 
 bool matches(WatchKind watched, bool write) {
@@ -238,18 +238,9 @@ void Machine::retranslate() {
 }
 
 uint32_t Machine::peek_register(uint32_t addr) const {
-    addr &= ~3U;
-    if (is_scs(addr)) {
-        return addr == cpacr_addr ? m_cpacr : 0;
-    }
-    if (in(addr, rcc_base, rcc_size)) {
-        return addr == rcc_base + rcc_ahb1enr ? m_board.ahb1enr() : 0;
-    }
-    // The register's state whatever the port's clock: the bus would read 0
+    // The register's state whatever the block's clock: the bus would read 0
     // from a gated port, a debugger wants to see what the port holds.
-    const int port = static_cast<int>((addr - gpio_base) / gpio_stride);
-    const uint32_t offset = (addr - gpio_base) % gpio_stride;
-    return offset <= AFRH ? m_board.peek(port, static_cast<GpioReg>(offset)) : 0;
+    return m_board.bus().peek(addr & ~3U);
 }
 
 std::vector<uint8_t> Machine::peek(uint32_t addr, size_t len) const {
@@ -310,15 +301,7 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
         for (unsigned k = 0; k < n; ++k) {
             value |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
         }
-        if (is_scs(a)) {
-            if ((a & ~3U) == cpacr_addr) {
-                const uint32_t shift = (a & 3U) * 8;
-                const uint32_t mask = access_mask(n) << shift;
-                m_cpacr = ((m_cpacr & ~mask) | ((value << shift) & mask)) & 0x00F00000;
-            }
-        } else {
-            m_board.write(a, n, value);
-        }
+        m_board.write(a, n, value);
     }
     return true;
 }

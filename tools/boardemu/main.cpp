@@ -64,6 +64,11 @@ int main(int argc, char **argv) {
                    "core clock for time estimates (one instruction a cycle)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+    double hse_mhz = 0;
+    app.add_option("--hse-mhz", hse_mhz,
+                   "crystal on the board's HSE pins, 4 to 50 MHz (default: none, so HSE never "
+                   "becomes ready)")
+        ->check(CLI::Range(4.0, 50.0));
     app.add_option("--press", presses,
                    "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace, "print every peripheral register access, decoded");
@@ -99,6 +104,7 @@ int main(int argc, char **argv) {
         return rc == 0 ? 0 : ExitInput;
     }
     opt.clock_hz = clock_mhz * 1e6;
+    opt.hse_hz = hse_mhz * 1e6;
     if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
     }
@@ -193,6 +199,7 @@ int main(int argc, char **argv) {
         }
         switch (stop.reason) {
         case StopReason::Idle:
+        case StopReason::Asleep:
             return ExitIdle;
         case StopReason::Budget:
             std::cerr << "boardemu: instruction budget exhausted before the firmware settled\n";

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -66,6 +67,8 @@ const char *level_field(uint32_t v) {
     return v != 0 ? "high" : "low";
 }
 
+constexpr uint32_t port_bits = (1U << port_count) - 1U;
+
 bool is_gpio(uint32_t addr) {
     return addr >= gpio_base && addr < gpio_base + port_count * gpio_stride;
 }
@@ -75,7 +78,7 @@ bool is_gpio(uint32_t addr) {
 std::string describe(const Access &a) {
     std::string name = register_name(a.addr);
     if (name.empty()) {
-        name = (a.addr & ~3U) == 0xE000ED88 ? "SCB.CPACR" : fmt::format("0x{:08X}", a.addr);
+        name = fmt::format("0x{:08X}", a.addr);
     }
     const std::string width = a.size == 4 ? "" : fmt::format(" ({}-byte)", a.size);
     if (a.gated) {
@@ -108,8 +111,8 @@ std::string describe(const Access &a) {
             break;
         }
     } else if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
-        const uint32_t on = a.after & ~a.before & 0x1F;
-        const uint32_t off = a.before & ~a.after & 0x1F;
+        const uint32_t on = a.after & ~a.before & port_bits;
+        const uint32_t off = a.before & ~a.after & port_bits;
         for (int port = 0; port < port_count; ++port) {
             if (((on >> port) & 1U) != 0) {
                 detail +=
@@ -123,25 +126,6 @@ std::string describe(const Access &a) {
     }
     return fmt::format("{}{} 0x{:08X} -> 0x{:08X}{}{}", name, width, a.before, a.after,
                        detail.empty() ? "" : "  ", detail);
-}
-
-std::string pin_role(PinRef p) {
-    if (p == led_pin(Led::Red)) {
-        return "LED red";
-    }
-    if (p == led_pin(Led::Green)) {
-        return "LED green";
-    }
-    if (p == led_pin(Led::Blue)) {
-        return "LED blue";
-    }
-    if (p.port == PA && p.pin < matrix_rows) {
-        return fmt::format("row {}", p.pin);
-    }
-    if (p.port == PC && p.pin < matrix_columns) {
-        return fmt::format("column {}", p.pin);
-    }
-    return {};
 }
 
 std::string pin_config(const Board &b, PinRef p) {
@@ -209,7 +193,7 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
     // The LED colour is recomputed from the replayed registers after every
     // write, so the timeline shows each colour the LED really showed.
     std::string colour = "off";
-    for (const auto &a : m.accesses()) {
+    for (const auto &a : m.writes()) {
         if (!a.write || a.gated) {
             continue;
         }
@@ -222,7 +206,7 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
             close_burst();
         }
         if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
-            const uint32_t on = a.after & ~a.before & 0x1F;
+            const uint32_t on = a.after & ~a.before & port_bits;
             for (int p = 0; p < port_count; ++p) {
                 if (((on >> p) & 1U) != 0) {
                     out.push_back(
@@ -263,6 +247,13 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         }
     }
     close_burst();
+    // The chip's own events, in order among the firmware's.
+    for (auto &e : chip_events(m)) {
+        const auto at =
+            std::upper_bound(out.begin(), out.end(), e.instruction,
+                             [](uint64_t i, const TimelineEntry &t) { return i < t.instruction; });
+        out.insert(at, std::move(e));
+    }
     return out;
 }
 
@@ -303,21 +294,76 @@ std::string settled(const Machine &m, const Stop &s) {
     case StopReason::Watchpoint:
     case StopReason::Interrupted:
         return fmt::format("stopped at 0x{:08X}{}", s.pc, fn);
+    case StopReason::Asleep:
+        return fmt::format("asleep{} at 0x{:08X}: {}", fn, s.pc, s.message);
     }
     return "?";
 }
 
 } // namespace
 
+namespace {
+
+// "16 MHz", or "16 MHz, then 216 MHz" when the firmware switched clocks.
+std::string clock_text(const Machine &m) {
+    std::string s;
+    for (const auto &c : m.time_base().changes()) {
+        if (c.cycle <= m.instructions()) {
+            s += fmt::format("{}{:g} MHz", s.empty() ? "" : ", then ", c.hz / 1e6);
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+std::vector<TimelineEntry> chip_events(const Machine &m) {
+    std::vector<TimelineEntry> out;
+    const auto &changes = m.time_base().changes();
+    for (size_t i = 1; i < changes.size(); ++i) {
+        if (changes[i].cycle <= m.instructions()) {
+            out.push_back({changes[i].cycle, fmt::format("RCC: core clock {:g} MHz ({})",
+                                                         changes[i].hz / 1e6, changes[i].source)});
+        }
+    }
+    for (const auto &e : m.events()) {
+        out.push_back({e.instruction, e.text});
+    }
+    return out;
+}
+
+std::string busiest_registers(const Machine &m, size_t n) {
+    // What a run that never settled kept doing: usually a wait for a flag
+    // that never comes.
+    std::vector<std::pair<uint32_t, Machine::RegisterCount>> regs(m.register_counts().begin(),
+                                                                  m.register_counts().end());
+    auto total = [](const Machine::RegisterCount &c) { return c.reads + c.writes; };
+    std::sort(regs.begin(), regs.end(), [&](const auto &a, const auto &b) {
+        return total(a.second) != total(b.second) ? total(a.second) > total(b.second)
+                                                  : a.first < b.first;
+    });
+    if (regs.empty()) {
+        return {};
+    }
+    std::string out = "\nBusiest registers:\n";
+    for (size_t i = 0; i < regs.size() && i < n; ++i) {
+        const std::string name = register_name(regs[i].first);
+        out += fmt::format("  {:<18} {} reads, {} writes\n",
+                           name.empty() ? fmt::format("0x{:08X}", regs[i].first) : name,
+                           group_digits(regs[i].second.reads), group_digits(regs[i].second.writes));
+    }
+    return out;
+}
+
 std::string text_report(const Machine &m, const Stop &stop) {
-    const double hz = m.options().clock_hz;
+    const std::string clocks = clock_text(m);
     std::string out;
-    out += fmt::format("Timeline (instruction count; time estimated at {:g} MHz, one instruction "
+    out += fmt::format("Timeline (instruction count; time estimated at {}, one instruction "
                        "a cycle):\n",
-                       hz / 1e6);
+                       clocks);
     auto line = [&](uint64_t instr, const std::string &text) {
         out += fmt::format("  {:>12}  {:>10}  {}\n", group_digits(instr),
-                           format_time(static_cast<double>(instr) / hz), text);
+                           format_time(m.seconds_at(instr)), text);
     };
     line(0, fmt::format("reset: SP 0x{:08X}, PC 0x{:08X}{}", m.image().initial_sp, m.image().reset,
                         m.function_at(m.image().reset).empty()
@@ -328,6 +374,9 @@ std::string text_report(const Machine &m, const Stop &stop) {
     }
     line(m.instructions(), settled(m, stop));
 
+    if (stop.reason == StopReason::Budget) {
+        out += busiest_registers(m);
+    }
     if (!m.warnings().empty()) {
         out += "\nWarnings:\n";
         for (const auto &w : m.warnings()) {
@@ -342,9 +391,9 @@ std::string text_report(const Machine &m, const Stop &stop) {
         out += fmt::format("  {:<5} {:<10} {:<28} {}\n", pin_name(p), pin_role(p), pin_config(b, p),
                            level_name(b.level(p)));
     }
-    out += fmt::format("\nSettled: {} after {} instructions ({} estimated at {:g} MHz)\n",
-                       settled(m, stop), group_digits(m.instructions()), format_time(m.seconds()),
-                       hz / 1e6);
+    out +=
+        fmt::format("\nSettled: {} after {} instructions ({} estimated at {})\n", settled(m, stop),
+                    group_digits(m.instructions()), format_time(m.seconds()), clocks);
     return out;
 }
 
@@ -371,10 +420,9 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
     j["pins"] = pins;
     json events = json::array();
     for (const auto &e : timeline(m)) {
-        events.push_back(
-            {{"instruction", e.instruction},
-             {"estimated_seconds", static_cast<double>(e.instruction) / m.options().clock_hz},
-             {"event", e.text}});
+        events.push_back({{"instruction", e.instruction},
+                          {"estimated_seconds", m.seconds_at(e.instruction)},
+                          {"event", e.text}});
     }
     j["timeline"] = events;
     j["warnings"] = m.warnings();

@@ -21,14 +21,16 @@ struct TimelineEntry {
 // Clocks switched on, pins configured (one line per burst of configuration
 // writes on a port), LED colour changes.
 std::vector<TimelineEntry> timeline(const Machine &m);
+// Core clock changes and software resets.
+std::vector<TimelineEntry> chip_events(const Machine &m);
 
-// The role of a wired pin ("LED green", "row 3", "column 5"), or "".
-std::string pin_role(PinRef p);
 // "output open-drain", "input pull-up", ...
 std::string pin_config(const Board &b, PinRef p);
 
 std::string format_time(double seconds);
 std::string group_digits(uint64_t n); // 24961126 -> "24,961,126"
+// The registers accessed most over the run, for a run that never settled.
+std::string busiest_registers(const Machine &m, size_t n = 3);
 std::string text_report(const Machine &m, const Stop &stop);
 nlohmann::json json_report(const Machine &m, const Stop &stop);
 

@@ -52,22 +52,8 @@ std::string vcd_id(size_t i) {
 } // namespace
 
 std::string signal_name(PinRef p) {
-    if (p == led_pin(Led::Red)) {
-        return "led_red_PB4";
-    }
-    if (p == led_pin(Led::Green)) {
-        return "led_green_PB5";
-    }
-    if (p == led_pin(Led::Blue)) {
-        return "led_blue_PB0";
-    }
-    if (p.port == PA && p.pin < matrix_rows) {
-        return fmt::format("row{}_PA{}", p.pin, p.pin);
-    }
-    if (p.port == PC && p.pin < matrix_columns) {
-        return fmt::format("col{}_PC{}", p.pin, p.pin);
-    }
-    return pin_name(p);
+    const Wire *w = wire_at(p);
+    return w == nullptr ? pin_name(p) : fmt::format("{}_{}", w->signal, pin_name(p));
 }
 
 void write_vcd(std::ostream &out, const Machine &m) {

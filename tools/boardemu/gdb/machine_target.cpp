@@ -142,6 +142,12 @@ StopEvent MachineTarget::resume(bool step) {
         e.console = s.function.empty() ? fmt::format("settled: idle loop at 0x{:08X}\n", s.pc)
                                        : fmt::format("settled: idle loop in {}\n", s.function);
         break;
+    case StopReason::Asleep:
+        // Nothing can wake the core: continuing waits, as from an idle loop.
+        m_settled = s.pc;
+        m_machine.set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        e.console = fmt::format("settled: asleep at 0x{:08X}: {}\n", s.pc, s.message);
+        break;
     case StopReason::Fault:
         e.signal = s.fault == emu::FaultClass::Alignment     ? Signal::Bus
                    : s.fault == emu::FaultClass::Instruction ? Signal::Ill

@@ -1,0 +1,167 @@
+// The emulated chip from real ARM code: small images built in the
+// repository (tests/boardemu/images), each exercising one behaviour.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <unicorn/unicorn.h>
+
+#include "machine.h"
+#include "report.h"
+
+namespace tarvex::emu {
+namespace {
+
+Image test_image(const std::string &name) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    return load_image(std::string(dir != nullptr ? dir : ".") + "/test-images/" + name + ".elf");
+}
+
+// What the engine cannot do is said in the chip's terms, never the engine's.
+TEST(ChipImage, EngineStopsAreReportedInTheChipsTerms) {
+    struct Case {
+        const char *image;
+        StopReason reason;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"emu_wfi", StopReason::Asleep, "wfi/wfe with nothing that can wake it"},
+        {"emu_svc", StopReason::Fault, "supervisor call `svc #3` at 0x9040002"},
+        {"emu_bkpt", StopReason::Fault, "breakpoint `bkpt #7` at 0x9040002"},
+        {"emu_return", StopReason::Fault, "return to 0xFFFFFFFE, the value LR holds at reset"},
+        {"emu_fetch_periph", StopReason::Fault,
+         "instruction fetch from 0x40020000 (GPIOA.MODER): peripheral space is execute-never"},
+    };
+    for (const Case &c : cases) {
+        Machine m(test_image(c.image));
+        const Stop s = m.boot();
+        EXPECT_EQ(stop_name(s.reason), std::string(stop_name(c.reason))) << c.image;
+        EXPECT_NE(s.message.find(c.message), std::string::npos) << c.image << ": " << s.message;
+        if (s.message.find("` at ") != std::string::npos) {
+            EXPECT_NE(s.message.find(" (main)"), std::string::npos) << s.message;
+        }
+        EXPECT_EQ(s.message.find("UC_ERR"), std::string::npos) << s.message;
+        EXPECT_EQ(s.message.find("unicorn"), std::string::npos) << s.message;
+    }
+}
+
+// The firmware's 216 MHz set-up completes, and every time figure after the
+// switch runs on the new clock.
+TEST(ChipImage, ClockSwitchChangesTheTimeBase) {
+    Machine m(test_image("emu_clock216"));
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    EXPECT_EQ(m.read32(m.symbol("failed_at")), 0U) << "a ready flag never set";
+    const auto &changes = m.time_base().changes();
+    ASSERT_EQ(changes.size(), 2U);
+    EXPECT_DOUBLE_EQ(changes[1].hz, 216e6);
+    const uint64_t at = changes[1].cycle;
+    EXPECT_GT(at, 0U);
+    EXPECT_DOUBLE_EQ(m.seconds(), static_cast<double>(at) / 16e6 +
+                                      static_cast<double>(m.instructions() - at) / 216e6);
+    bool reported = false;
+    for (const auto &e : timeline(m)) {
+        reported = reported || (e.instruction == at && e.text == "RCC: core clock 216 MHz (PLL)");
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_NE(text_report(m, s).find("time estimated at 16 MHz, then 216 MHz"), std::string::npos);
+}
+
+TEST(ChipImage, CycleCounterAndSysTickCountOneCycleAnInstruction) {
+    Machine m(test_image("emu_counters"));
+    ASSERT_EQ(m.boot().reason, StopReason::Idle);
+    // Between the two reads of each: ten nops and the other counter's read.
+    EXPECT_EQ(m.read32(m.symbol("cyccnt_delta")), 12U);
+    EXPECT_EQ(m.read32(m.symbol("systick_delta")), 12U);
+    EXPECT_EQ(m.read32(m.symbol("countflag")) & 1U, 0U) << "far from a wrap";
+}
+
+TEST(ChipImage, SoftwareResetRestartsWithRamKept) {
+    Machine m(test_image("emu_sysreset"));
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    EXPECT_EQ(m.read32(m.symbol("boot_count_seen")), 2U);
+    ASSERT_EQ(m.events().size(), 1U);
+    EXPECT_EQ(m.events()[0].text, "software reset (SCB.AIRCR SYSRESETREQ)");
+}
+
+} // namespace
+} // namespace tarvex::emu
+
+namespace tarvex::emu {
+namespace {
+
+// A counted delay loop is counted, not run: the same instruction count and
+// registers as running it, at the end and when the budget stops it inside.
+TEST(ChipImage, CountedDelayLoopIsExactAtTheEndAndAtTheBudget) {
+    const Image image = test_image("bench_delay");
+    {
+        Machine fast(image);
+        Machine slow(image);
+        slow.watch(slow.symbol("delay_loop"));
+        ASSERT_EQ(fast.boot().reason, StopReason::Idle);
+        ASSERT_EQ(slow.boot().reason, StopReason::Idle);
+        EXPECT_EQ(fast.instructions(), slow.instructions());
+        EXPECT_EQ(slow.hits(slow.symbol("delay_loop")), 10'000'000U);
+    }
+    for (uint64_t budget : {1'000'001ULL, 7'777'777ULL}) {
+        Options o;
+        o.max_instructions = budget;
+        Machine skipped(image, o);
+        Machine run(image, o);
+        // Counting hits inside the loop makes it run pass by pass.
+        const uint32_t loop = skipped.symbol("delay_loop");
+        run.watch(loop);
+        const Stop a = skipped.boot();
+        const Stop b = run.boot();
+        ASSERT_EQ(a.reason, StopReason::Budget);
+        ASSERT_EQ(b.reason, StopReason::Budget);
+        EXPECT_EQ(skipped.instructions(), run.instructions()) << budget;
+        EXPECT_EQ(skipped.reg(UC_ARM_REG_R0), run.reg(UC_ARM_REG_R0)) << budget;
+        EXPECT_EQ(a.pc, b.pc);
+        EXPECT_GT(run.hits(loop), 100'000U) << "the watched loop really ran";
+    }
+}
+
+// A register-polling run of any length keeps its log bounded: the last
+// accesses and the counts, not every access.
+TEST(ChipImage, PollingLogStaysBounded) {
+    Options o;
+    o.max_instructions = 3'000'000;
+    o.recent_accesses = 1000;
+    Machine m(test_image("bench_spin"), o);
+    ASSERT_EQ(m.boot().reason, StopReason::Budget);
+    const auto &counts = m.register_counts();
+    ASSERT_EQ(counts.count(0x40020010), 1U);
+    EXPECT_GT(counts.at(0x40020010).reads, 500'000U);
+    EXPECT_LT(m.accesses().size(), 2000U);
+    EXPECT_GE(m.accesses().size(), 1000U);
+    EXPECT_EQ(m.accesses().back().addr, 0x40020010U) << "the last access is kept";
+    EXPECT_EQ(m.writes().size(), 1U) << "the one clock enable";
+}
+
+} // namespace
+} // namespace tarvex::emu
+
+namespace tarvex::emu {
+namespace {
+
+// A breakpoint inside a counted delay loop stops on its first pass: the
+// loop is not counted past it.
+TEST(ChipImage, BreakpointInACountedLoopIsHit) {
+    Machine m(test_image("bench_delay"));
+    m.reset();
+    const uint32_t loop = m.symbol("delay_loop") & ~1U;
+    m.add_breakpoint(loop);
+    Stop s = m.run();
+    ASSERT_EQ(s.reason, StopReason::Breakpoint) << s.message;
+    EXPECT_EQ(s.pc, loop);
+    const uint32_t first = m.reg(UC_ARM_REG_R0);
+    ASSERT_EQ(m.step().reason, StopReason::Step); // off the breakpoint, as a debugger does
+    s = m.run();
+    ASSERT_EQ(s.reason, StopReason::Breakpoint) << s.message;
+    EXPECT_EQ(m.reg(UC_ARM_REG_R0), first - 1) << "one pass between two stops";
+}
+
+} // namespace
+} // namespace tarvex::emu

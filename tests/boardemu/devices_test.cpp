@@ -1,0 +1,289 @@
+// The chip's registers on the bus, without the CPU: reset values, access
+// kinds, and the behaviour of the clock tree, power controller, flash
+// interface and system control space, with time set by hand.
+#include <gtest/gtest.h>
+
+#include "board.h"
+
+namespace tarvex::emu {
+namespace {
+
+class Chip : public ::testing::Test {
+protected:
+    uint32_t rd(uint32_t a) { return b.read(a, 4).value; }
+    void wr(uint32_t a, uint32_t v) { b.write(a, 4, v); }
+    void at(uint64_t cycle) { b.clock().now = cycle; }
+    Board b;
+};
+
+// Every modelled register block, one or more registers each.
+TEST_F(Chip, ResetValues) {
+    struct Case {
+        uint32_t addr;
+        const char *name;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {0x40020000, "GPIOA.MODER", 0xA8000000},
+        {0x4002000C, "GPIOA.PUPDR", 0x64000000},
+        {0x40020408, "GPIOB.OSPEEDR", 0x000000C0},
+        {0x40022000, "GPIOI.MODER", 0},
+        {0x40021C0C, "GPIOH.PUPDR", 0},
+        {0x40023800, "RCC.CR", 0x00000083},
+        {0x40023804, "RCC.PLLCFGR", 0x24003010},
+        {0x40023808, "RCC.CFGR", 0},
+        {0x40023830, "RCC.AHB1ENR", 0x00100000},
+        {0x40023840, "RCC.APB1ENR", 0},
+        {0x40023874, "RCC.CSR", 0x0E000000},
+        {0x40023C00, "FLASH.ACR", 0},
+        {0x40023C10, "FLASH.CR", 0x80000000},
+        {0xE000ED00, "SCB.CPUID", 0x411FC271},
+        {0xE000ED0C, "SCB.AIRCR", 0xFA050000},
+        {0xE000ED14, "SCB.CCR", 0x00040200},
+        {0xE000ED88, "SCB.CPACR", 0},
+        {0xE000E004, "SCnSCB.ICTR", 3},
+        {0xE000E010, "SysTick.CSR", 0},
+        {0xE000E01C, "SysTick.CALIB", 0x40000000},
+        {0xE000E100, "NVIC.ISER0", 0},
+        {0xE000E400, "NVIC.IPR0", 0},
+        {0xE000EDFC, "CoreDebug.DEMCR", 0},
+        {0xE0001000, "DWT.CTRL", 0x40000000},
+        {0xE0001FB4, "DWT.LSR", 0x00000003},
+        {0xE000EF50, "SCB.ICIALLU", 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(register_name(c.addr), c.name);
+        if (c.addr < rcc_base) {
+            continue; // GPIO: below, with the clocks on
+        }
+        EXPECT_EQ(rd(c.addr), c.value) << c.name;
+    }
+    EXPECT_TRUE(b.read(0x40020000, 4).gated) << "GPIO clocks off after reset";
+    b.set_ahb1enr(0x1FF);                 // every port clocked
+    b.rcc().poke(Rcc::APB1ENR, 1U << 28); // and PWR
+    for (const Case &c : cases) {
+        if (c.addr < rcc_base) {
+            EXPECT_EQ(rd(c.addr), c.value) << c.name;
+        }
+    }
+    EXPECT_EQ(rd(0x40007000), 0x0000C000U) << "PWR.CR1: voltage scale 1";
+}
+
+TEST_F(Chip, AccessKindsFollowTheTable) {
+    struct Case {
+        const char *what;
+        uint32_t addr;
+        uint32_t write;
+        uint32_t reads; // after the write
+    };
+    const Case cases[] = {
+        {"read-only: CPUID", 0xE000ED00, 0, 0x411FC271},
+        {"writable bits only: CPACR holds CP10/CP11", 0xE000ED88, 0xFFFFFFFF, 0x00F00000},
+        {"writable bits only: VTOR is 128-byte aligned", 0xE000ED08, 0x20000204, 0x20000200},
+        {"priority bits: four per handler", 0xE000ED20, 0xFFFFFFFF, 0xF0F000F0},
+        {"write-only: FLASH.KEYR reads 0", 0x40023C04, 0x12345678, 0},
+        {"write-only: cache maintenance is accepted", 0xE000EF60, 0xFFFFFFFF, 0},
+    };
+    for (const Case &c : cases) {
+        wr(c.addr, c.write);
+        EXPECT_EQ(rd(c.addr), c.reads) << c.what;
+    }
+    // Write-1-to-clear: hardware sets fault status bits, a 1 clears one.
+    b.scb().poke(Scb::CFSR, 0x00020082);
+    wr(0xE000ED28, 0x00000080);
+    EXPECT_EQ(rd(0xE000ED28), 0x00020002U) << "only MMARVALID cleared";
+    wr(0xE000ED28, 0);
+    EXPECT_EQ(rd(0xE000ED28), 0x00020002U) << "a 0 clears nothing";
+}
+
+TEST_F(Chip, PeekHasNoSideEffect) {
+    wr(0xE000E014, 9);
+    wr(0xE000E010, 5); // SysTick on the core clock
+    at(10);
+    const uint32_t before = b.bus().peek(0xE000E010);
+    EXPECT_EQ(before >> 16, 1U) << "COUNTFLAG after the first wrap";
+    EXPECT_EQ(b.bus().peek(0xE000E010), before) << "peek again: still set";
+    EXPECT_EQ(rd(0xE000E010) >> 16, 1U);
+    EXPECT_EQ(rd(0xE000E010) >> 16, 0U) << "a bus read clears it";
+}
+
+TEST_F(Chip, ReadyFlagsFollowTheirEnables) {
+    const uint64_t d = b.rcc().params().ready_delay;
+    wr(0x40023800, rd(0x40023800) | 1U << 16 | 1U << 24); // HSEON, PLLON (source HSI)
+    at(d - 1);
+    EXPECT_EQ(rd(0x40023800) & (1U << 25), 0U) << "PLL not locked yet";
+    at(d);
+    EXPECT_NE(rd(0x40023800) & (1U << 25), 0U) << "PLLRDY";
+    at(1'000'000);
+    EXPECT_EQ(rd(0x40023800) & (1U << 17), 0U) << "no crystal: HSERDY never sets";
+
+    Board with_crystal(BoardParams{25e6});
+    with_crystal.write(0x40023800, 4, 0x83 | 1U << 16);
+    with_crystal.clock().now = d;
+    EXPECT_NE(with_crystal.read(0x40023800, 4).value & (1U << 17), 0U) << "HSERDY with 25 MHz";
+}
+
+TEST_F(Chip, SystemClockSwitchesWhenTheSourceIsReady) {
+    std::vector<std::pair<uint64_t, double>> changes;
+    b.rcc().clock_changed = [&](uint64_t c, double hz, Rcc::Source) {
+        changes.emplace_back(c, hz);
+    };
+    // 16 MHz / 8 * 216 / 2 = 216 MHz.
+    wr(0x40023804, 8U | 216U << 6 | 9U << 24);
+    at(100);
+    wr(0x40023800, rd(0x40023800) | 1U << 24);
+    at(120);
+    wr(0x40023808, 2); // SW = PLL before it locked
+    EXPECT_EQ(rd(0x40023808) & 0xC, 0U) << "SWS: still HSI";
+    at(100 + b.rcc().params().ready_delay);
+    EXPECT_EQ(rd(0x40023808) & 0xC, 8U) << "SWS: PLL once locked";
+    ASSERT_EQ(changes.size(), 1U);
+    EXPECT_EQ(changes[0].first, 100 + b.rcc().params().ready_delay);
+    EXPECT_DOUBLE_EQ(changes[0].second, 216e6);
+    // The oscillator under the system clock cannot be switched off.
+    wr(0x40023800, 0);
+    EXPECT_NE(rd(0x40023800) & (1U << 24), 0U) << "PLLON stays";
+    EXPECT_NE(rd(0x40023800) & 1U, 0U) << "HSION stays (feeds the PLL)";
+    // AHB prescaler /2: the core clock halves now.
+    wr(0x40023808, 2 | 8U << 4);
+    EXPECT_DOUBLE_EQ(b.rcc().hclk_hz(b.clock().now), 108e6);
+    // HSE selected without a crystal: never switches.
+    Board plain;
+    plain.write(0x40023808, 4, 1);
+    plain.clock().now = 1'000'000;
+    EXPECT_EQ(plain.read(0x40023808, 4).value & 0xC, 0U);
+}
+
+TEST_F(Chip, ResetRegisterReturnsAPortToItsResetValues) {
+    b.set_ahb1enr(0x2);
+    wr(0x40020400, 0x55555555);
+    wr(0x40023810, 0x2); // AHB1RSTR: GPIOB held in reset
+    EXPECT_EQ(b.peek(PB, MODER), 0x00000280U);
+}
+
+TEST_F(Chip, FlashLatencyAndUnlock) {
+    wr(0x40023C00, 0x107); // seven wait states, prefetch
+    EXPECT_EQ(rd(0x40023C00), 0x107U);
+    wr(0x40023C04, 0x45670123);
+    wr(0x40023C04, 0xCDEF89AB);
+    EXPECT_EQ(rd(0x40023C10) >> 31, 0U) << "unlocked by the two keys";
+    wr(0x40023C10, 1U << 31);
+    EXPECT_EQ(rd(0x40023C10) >> 31, 1U) << "locked again";
+    wr(0x40023C04, 0xCDEF89AB);
+    wr(0x40023C04, 0x45670123);
+    EXPECT_EQ(rd(0x40023C10) >> 31, 1U) << "keys in the wrong order";
+}
+
+TEST_F(Chip, OverDriveReadyFlags) {
+    const uint64_t d = b.rcc().params().ready_delay;
+    wr(0x40023840, 1U << 28); // PWREN
+    wr(0x40007000, rd(0x40007000) | 1U << 16);
+    EXPECT_EQ(rd(0x40007004) & (1U << 16), 0U);
+    at(d);
+    EXPECT_NE(rd(0x40007004) & (1U << 16), 0U) << "ODRDY";
+    wr(0x40007000, rd(0x40007000) | 1U << 17);
+    at(2 * d);
+    EXPECT_NE(rd(0x40007004) & (1U << 17), 0U) << "ODSWRDY";
+    EXPECT_EQ(rd(0x40007004) & (1U << 14), 0U) << "VOSRDY needs the PLL";
+    wr(0x40023800, rd(0x40023800) | 1U << 24);
+    at(4 * d);
+    EXPECT_NE(rd(0x40007004) & (1U << 14), 0U) << "VOSRDY with the PLL locked";
+    // Without its clock PWR ignores writes.
+    Board off;
+    EXPECT_TRUE(off.write(0x40007000, 4, 1U << 16).gated);
+}
+
+TEST_F(Chip, SysTickCountsCycles) {
+    struct Case {
+        uint32_t csr; // ENABLE plus CLKSOURCE
+        uint64_t div; // cycles a tick
+    };
+    for (const Case c : {Case{5, 1}, Case{1, 8}}) {
+        Board t;
+        t.clock().now = 1000;
+        t.write(0xE000E014, 4, 99);  // RVR: 100 ticks a period
+        t.write(0xE000E018, 4, 123); // CVR: any write clears it
+        EXPECT_EQ(t.read(0xE000E018, 4).value, 0U);
+        t.write(0xE000E010, 4, c.csr);
+        t.clock().now = 1000 + c.div;
+        EXPECT_EQ(t.read(0xE000E018, 4).value, 99U) << "reload on the first tick";
+        t.clock().now = 1000 + 40 * c.div;
+        EXPECT_EQ(t.read(0xE000E018, 4).value, 60U);
+        EXPECT_EQ(t.read(0xE000E010, 4).value >> 16, 0U);
+        ASSERT_TRUE(t.systick().next_zero(t.clock().now));
+        EXPECT_EQ(*t.systick().next_zero(t.clock().now), 1000 + 100 * c.div);
+        t.clock().now = 1000 + 100 * c.div;
+        EXPECT_EQ(t.read(0xE000E018, 4).value, 0U);
+        EXPECT_EQ(t.read(0xE000E010, 4).value >> 16, 1U) << "COUNTFLAG at 0";
+        EXPECT_EQ(t.read(0xE000E010, 4).value >> 16, 0U) << "cleared by the read";
+        t.clock().now = 1000 + 350 * c.div;
+        EXPECT_EQ(t.read(0xE000E018, 4).value, 50U) << "three periods and a half";
+        EXPECT_EQ(t.read(0xE000E010, 4).value >> 16, 1U);
+        t.write(0xE000E010, 4, c.csr & ~1U);
+        t.clock().now += 1000;
+        EXPECT_EQ(t.read(0xE000E018, 4).value, 50U) << "stopped";
+        EXPECT_FALSE(t.systick().next_zero(t.clock().now));
+    }
+}
+
+TEST_F(Chip, CycleCounterNeedsTraceEnableCounterEnableAndUnlock) {
+    wr(0xE000EDFC, 1U << 24); // TRCENA
+    wr(0xE0001000, 0x40000001);
+    at(500);
+    EXPECT_EQ(rd(0xE0001004), 0U) << "locked: CYCCNTENA was ignored";
+    wr(0xE0001FB0, 0xC5ACCE55);
+    EXPECT_EQ(rd(0xE0001FB4), 1U) << "LSR: unlocked";
+    wr(0xE0001000, 0x40000001);
+    at(1500);
+    EXPECT_EQ(rd(0xE0001004), 1000U);
+    wr(0xE000EDFC, 0); // TRCENA off stops it
+    at(2500);
+    EXPECT_EQ(rd(0xE0001004), 1000U);
+    wr(0xE000EDFC, 1U << 24);
+    wr(0xE0001004, 0xFFFFFFF0);
+    at(2532);
+    EXPECT_EQ(rd(0xE0001004), 0x10U) << "wraps at 32 bits";
+}
+
+TEST_F(Chip, InterruptControllerState) {
+    wr(0xE000E100 + 4, 0x80000001); // ISER1: lines 32 and 63
+    wr(0xE000E108, 0xFFFFFFFF);     // ISER2: only lines 64 to 96 exist
+    EXPECT_EQ(rd(0xE000E104), 0x80000001U);
+    EXPECT_EQ(rd(0xE000E108), 0xFFFFFFFFU);
+    EXPECT_EQ(rd(0xE000E10C), 0U);
+    wr(0xE000E10C, 1);
+    EXPECT_EQ(rd(0xE000E10C), 1U) << "line 96 exists";
+    wr(0xE000E10C, 2);
+    EXPECT_EQ(rd(0xE000E10C), 1U) << "line 97 does not; a 0 clears nothing";
+    wr(0xE000E184, 1); // ICER1: line 32 off
+    EXPECT_FALSE(b.nvic().enabled(32));
+    EXPECT_TRUE(b.nvic().enabled(63));
+    EXPECT_EQ(rd(0xE000E184), 0x80000000U) << "ICER reads the enables";
+    wr(0xE000EF00, 40); // STIR
+    EXPECT_TRUE(b.nvic().pending(40));
+    EXPECT_EQ(rd(0xE000E204), 1U << 8);
+    wr(0xE000E284, 1U << 8);
+    EXPECT_FALSE(b.nvic().pending(40));
+    b.write(0xE000E400 + 41, 1, 0xFF); // IPR byte of line 41
+    EXPECT_EQ(b.nvic().priority(41), 0xF0);
+    EXPECT_EQ(rd(0xE000E460) & 0xFF, 0U);
+}
+
+TEST_F(Chip, ApplicationInterruptAndResetControlNeedsTheKey) {
+    int resets = 0;
+    b.scb().reset_requested = [&] { ++resets; };
+    wr(0xE000ED0C, 0x00000504); // PRIGROUP 5 and SYSRESETREQ without the key
+    EXPECT_EQ(rd(0xE000ED0C), 0xFA050000U);
+    EXPECT_EQ(resets, 0);
+    wr(0xE000ED0C, 0x05FA0500);
+    EXPECT_EQ(rd(0xE000ED0C), 0xFA050500U) << "PRIGROUP with the key";
+    wr(0xE000ED0C, 0x05FA0504);
+    EXPECT_EQ(resets, 1);
+    // Cache geometry of the cache CSSELR selects.
+    EXPECT_EQ(rd(0xE000ED80), 0xF007E019U) << "data cache";
+    wr(0xE000ED84, 1);
+    EXPECT_EQ(rd(0xE000ED80), 0xF00FE009U) << "instruction cache";
+}
+
+} // namespace
+} // namespace tarvex::emu

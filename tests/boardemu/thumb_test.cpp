@@ -1,0 +1,88 @@
+// Thumb decoding without the engine: block shapes from hand-assembled code.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "thumb.h"
+
+namespace tarvex::emu {
+namespace {
+
+constexpr uint32_t base = 0x90400100;
+
+thumb::Block decode(const std::vector<uint16_t> &hws) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t h : hws) {
+        bytes.push_back(static_cast<uint8_t>(h));
+        bytes.push_back(static_cast<uint8_t>(h >> 8));
+    }
+    return thumb::decode(bytes, base);
+}
+
+// bne back to the block start from the halfword at index i.
+uint16_t bne_to_start(size_t i) {
+    const auto off = static_cast<int32_t>(base) - static_cast<int32_t>(base + 2 * i + 4);
+    return static_cast<uint16_t>(0xD100 | ((off >> 1) & 0xFF));
+}
+
+TEST(Thumb, CountedDelayLoopsAreRecognisedAndNothingElse) {
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> code; // the last halfword is filled with a bne to the start
+        int reg;
+        uint32_t step;
+    };
+    const Case cases[] = {
+        {"subs r0, #1; bne", {0x3801, 0}, 0, 1},
+        {"subs r3, r3, #2 (T1); bne", {0x1E9B, 0}, 3, 2},
+        {"movw r1, #0x1234 in the body", {0xF241, 0x2134, 0x3801, 0}, 0, 1},
+        {"nop in the body", {0xBF00, 0x3A04, 0}, 2, 4},
+        {"movw writes the counter itself", {0xF241, 0x2034, 0x3801, 0}, -1, 0},
+        {"an add in the body changes state", {0x3101, 0x3801, 0}, -1, 0},
+        {"a load in the body", {0x6801, 0x3801, 0}, -1, 0},
+        {"subs by zero never ends", {0x3800, 0}, -1, 0},
+        {"subs r1, r2, #1 is no countdown", {0x1E51, 0}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint16_t> code = c.code;
+        code.back() = bne_to_start(code.size() - 1);
+        const thumb::Block b = decode(code);
+        EXPECT_EQ(b.countdown, c.reg) << c.what;
+        if (c.reg >= 0) {
+            EXPECT_EQ(b.step, c.step) << c.what;
+        }
+    }
+    // The branch has to close the loop on the block itself.
+    EXPECT_EQ(decode({0x3801, 0xD1FC}).countdown, -1) << "bne elsewhere";
+    EXPECT_EQ(decode({0x3801, 0xE7FC}).countdown, -1) << "an unconditional b";
+}
+
+TEST(Thumb, BlockShapes) {
+    const thumb::Block idle = decode({0xBF00, 0xE7FD}); // nop; b to the nop
+    EXPECT_TRUE(idle.idle);
+    EXPECT_EQ(idle.instructions, 2U);
+    EXPECT_FALSE(decode({0x3001, 0xE7FD}).idle) << "adds r0, #1; b: not idle";
+    EXPECT_TRUE(decode({0xF7FF, 0xBFFE}).idle) << "b.w to itself";
+
+    // movs r0, #0; ldr r1, [r0]; vadd.f32 s0, s0, s1 (cp10); str r1, [r0]
+    const thumb::Block m = decode({0x2000, 0x6801, 0xEE30, 0x0A20, 0x6001});
+    EXPECT_EQ(m.instructions, 4U);
+    EXPECT_TRUE(m.memory);
+    EXPECT_EQ(m.memory_count, 2U);
+    EXPECT_EQ(m.first_memory, 2U);
+    EXPECT_EQ(m.first_memory_index, 1U);
+    EXPECT_EQ(m.last_memory, 9U);
+    EXPECT_EQ(m.fp_insn, base + 4);
+    EXPECT_TRUE(m.single[1]);
+    EXPECT_FALSE(m.single[2]);
+    EXPECT_EQ(m.index[4], 3U) << "the str is the fourth instruction";
+
+    EXPECT_TRUE(thumb::is_memory(0xE8BD)) << "ldm.w / pop.w";
+    EXPECT_FALSE(thumb::is_single_access(0xE8BD));
+    EXPECT_TRUE(thumb::is_single_access(0xF8D2)) << "ldr.w";
+    EXPECT_TRUE(thumb::is_memory(0xB500)) << "push";
+    EXPECT_FALSE(thumb::is_fpu(0xEE10, 0x0F10)) << "mrc p15 is no FPU instruction";
+}
+
+} // namespace
+} // namespace tarvex::emu

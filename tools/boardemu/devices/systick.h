@@ -1,0 +1,46 @@
+// The SysTick timer (0xE000E010): a 24-bit down-counter of core clock
+// cycles (CLKSOURCE 1) or of the external reference, HCLK / 8 on this
+// chip (CLKSOURCE 0). The count is a function of the cycle counter, so it
+// costs nothing while the firmware runs; next_zero() tells the run loop
+// when the counter next reaches 0 (when TICKINT would pend the exception).
+#pragma once
+
+#include <optional>
+
+#include "device.h"
+
+namespace tarvex::emu {
+
+class SysTick : public Device {
+public:
+    enum Offset : uint32_t { CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC };
+    // CALIB: no reference-clock calibration given (TENMS 0), SKEW set.
+    explicit SysTick(uint32_t calib = 0x40000000);
+    void reset() override;
+
+    bool enabled() const { return m_enabled; }
+    bool tick_interrupt() const { return (peek(CSR) & 2U) != 0; }
+    // The first cycle after `after` at which the counter reaches 0.
+    std::optional<uint64_t> next_zero(uint64_t after) const;
+    bool read_changes(const Reg &r) const override { return r.offset == CSR; }
+
+protected:
+    uint32_t current(const Reg &r, uint32_t stored) const override;
+    void read_effect(const Reg &r) override;
+    void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
+
+private:
+    uint64_t ticks(uint64_t t) const { return m_enabled ? (t - m_t0) / m_div : 0; }
+    uint32_t value_at(uint64_t t) const;
+    bool zero_by(uint64_t t) const; // reached 0 since the base
+    void rebase(uint64_t t);
+
+    bool m_enabled = false;
+    uint64_t m_div = 8;
+    uint32_t m_rvr = 0;
+    uint64_t m_t0 = 0;   // cycle of the base
+    uint32_t m_c0 = 0;   // count at the base
+    bool m_flag = false; // COUNTFLAG at the base
+};
+
+} // namespace tarvex::emu

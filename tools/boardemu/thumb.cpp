@@ -1,0 +1,140 @@
+#include "thumb.h"
+
+namespace tarvex::emu::thumb {
+
+bool is_fpu(uint16_t hw1, uint16_t hw2) {
+    return (hw1 & 0xEC00) == 0xEC00 && ((hw2 >> 9) & 7U) == 5U;
+}
+
+bool is_wide(uint16_t hw1) {
+    return (hw1 & 0xF800) >= 0xE800;
+}
+
+bool is_memory(uint16_t hw1) {
+    if (!is_wide(hw1)) {
+        return (hw1 >= 0x4800 && hw1 < 0xA000) || (hw1 & 0xF600) == 0xB400 ||
+               (hw1 & 0xF000) == 0xC000;
+    }
+    return (hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800 || (hw1 & 0xEE00) == 0xEC00;
+}
+
+bool is_single_access(uint16_t hw1) {
+    return is_wide(hw1) ? (hw1 & 0xFE00) == 0xF800 : (hw1 >= 0x4800 && hw1 < 0xA000);
+}
+
+namespace {
+
+int32_t sign_extend(uint32_t v, unsigned bits) {
+    return static_cast<int32_t>(v << (32 - bits)) >> (32 - bits);
+}
+
+// The register a "set to a constant" instruction writes, or -1: MOVS
+// Rd,#imm8 (T1), MOVW/MOVT (T3, T1).
+int constant_target(uint16_t hw1, uint16_t hw2, bool wide) {
+    if (!wide && (hw1 & 0xF800) == 0x2000) {
+        return (hw1 >> 8) & 7;
+    }
+    if (wide && ((hw1 & 0xFBF0) == 0xF240 || (hw1 & 0xFBF0) == 0xF2C0) && (hw2 & 0x8000) == 0) {
+        return (hw2 >> 8) & 0xF;
+    }
+    return -1;
+}
+
+} // namespace
+
+Block decode(std::span<const uint8_t> code, uint32_t addr) {
+    Block b;
+    const auto size = static_cast<uint32_t>(code.size());
+    b.single.assign(size / 2 + 1, false);
+    b.index.assign(size / 2 + 1, 0);
+    // Idle: the block does nothing but branch back to its own start,
+    // optionally after nops (GCC emits `nop; b` for some empty loops).
+    bool only_nops = true;
+    uint32_t last_target = 0;
+    bool last_is_branch = false;
+    // Countdown shape, checked as the instructions go by.
+    struct Insn {
+        uint16_t hw1, hw2;
+        bool wide;
+        uint32_t pc;
+    };
+    std::vector<Insn> insns;
+    for (uint32_t off = 0; off + 1 < size;) {
+        const auto hw = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
+        const bool wide = is_wide(hw);
+        const uint32_t pc = addr + off;
+        uint16_t hw2 = 0;
+        if (wide && off + 3 < size) {
+            hw2 = static_cast<uint16_t>(code[off + 2] | code[off + 3] << 8);
+            if (is_fpu(hw, hw2) && b.fp_insn == 0) {
+                b.fp_insn = pc;
+            }
+        }
+        insns.push_back({hw, hw2, wide, pc});
+        b.index[off / 2] = static_cast<uint16_t>(b.instructions);
+        if (is_memory(hw)) {
+            b.last_memory = off + (wide ? 3 : 1);
+            if (b.memory_count++ == 0) {
+                b.first_memory = off;
+                b.first_memory_index = b.instructions;
+            }
+            b.memory = true;
+        }
+        b.single[off / 2] = is_single_access(hw);
+        if (last_is_branch) {
+            only_nops = false; // a branch that is not the block's last instruction
+        }
+        last_is_branch = false;
+        if (!wide && (hw & 0xF800) == 0xE000) { // B<c> T2: unconditional, 11-bit offset
+            last_target = pc + 4 + static_cast<uint32_t>(sign_extend((hw & 0x7FFU) << 1, 12));
+            last_is_branch = true;
+        } else if (wide && (hw & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x9000) { // B.W T4
+            const uint32_t s = (hw >> 10) & 1U;
+            const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1U;
+            const uint32_t i2 = ~((hw2 >> 11) ^ s) & 1U;
+            const uint32_t raw =
+                s << 24 | i1 << 23 | i2 << 22 | (hw & 0x3FFU) << 12 | (hw2 & 0x7FFU) << 1;
+            last_target = pc + 4 + static_cast<uint32_t>(sign_extend(raw, 25));
+            last_is_branch = true;
+        } else if (hw != 0xBF00) {
+            only_nops = false;
+        }
+        ++b.instructions;
+        off += wide ? 4 : 2;
+    }
+    b.idle = only_nops && last_is_branch && last_target == addr;
+
+    // Countdown: [nop | constant into another register]* ; SUBS Rdn,#k ;
+    // BNE to the block's start. Its only effect per pass is Rdn -= k, so
+    // passes can be counted instead of run.
+    if (insns.size() >= 2) {
+        const Insn &br = insns.back();
+        const Insn &sub = insns[insns.size() - 2];
+        const bool bne =
+            !br.wide && (br.hw1 & 0xFF00) == 0xD100 &&
+            br.pc + 4 + static_cast<uint32_t>(sign_extend((br.hw1 & 0xFFU) << 1, 9)) == addr;
+        int reg = -1;
+        uint32_t k = 0;
+        if (!sub.wide && (sub.hw1 & 0xF800) == 0x3800) { // SUBS Rdn,#imm8 (T2)
+            reg = (sub.hw1 >> 8) & 7;
+            k = sub.hw1 & 0xFFU;
+        } else if (!sub.wide && (sub.hw1 & 0xFE00) == 0x1E00 &&
+                   ((sub.hw1 >> 3) & 7) == (sub.hw1 & 7)) { // SUBS Rd,Rd,#imm3 (T1)
+            reg = sub.hw1 & 7;
+            k = (sub.hw1 >> 6) & 7U;
+        }
+        bool rest = bne && reg >= 0 && k > 0;
+        for (size_t i = 0; rest && i + 2 < insns.size(); ++i) {
+            const Insn &in = insns[i];
+            const int t = constant_target(in.hw1, in.hw2, in.wide);
+            rest = (in.hw1 == 0xBF00 && !in.wide) || (t >= 0 && t != reg && t < 13);
+        }
+        if (rest) {
+            b.countdown = reg;
+            b.step = k;
+        }
+    }
+    return b;
+}
+
+} // namespace tarvex::emu::thumb
