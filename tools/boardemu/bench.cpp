@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include "arguments.h"
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
+#include "status.h"
 #include "waveform.h"
 
 namespace {
@@ -38,11 +40,21 @@ struct Timing {
 
 int main(int argc, char **argv) {
     CLI::App app{"Time a boot of the image with the full board model against the bare engine."};
+    app.footer("Exit status: 0 figures printed, 1 the firmware did not settle, 3 input it cannot "
+               "use (an option, the image)\n");
     std::string path;
     int runs = 5;
     app.add_option("image", path, "firmware.elf or firmware.bin")->required();
-    app.add_option("--runs", runs, "runs of each kind; the best counts")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--runs", runs, "runs of each kind; the best counts")
+        ->capture_default_str()
+        ->transform(CLI::Validator([](std::string &text) { return count_argument(text, 1, 1000); },
+                                   "1 to 1000"));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : exit_code(Status::Input);
+    }
 
     try {
         const Image image = load_image(path);
@@ -61,7 +73,7 @@ int main(int argc, char **argv) {
             full.add(std::chrono::duration<double>(clock_type::now() - t0).count());
             if (s.reason != StopReason::Idle) {
                 std::cerr << "boardemu-bench: the firmware did not settle: " << s.message << "\n";
-                return 1;
+                return exit_code(Status::Fault);
             }
             instructions = m.instructions();
             idle_pc = s.pc;
@@ -100,7 +112,7 @@ int main(int argc, char **argv) {
             bare.add(std::chrono::duration<double>(clock_type::now() - t1).count());
             if ((b.reg(UC_ARM_REG_PC) & ~1U) != idle_pc) {
                 std::cerr << "boardemu-bench: the bare engine did not reach the idle loop\n";
-                return 1;
+                return exit_code(Status::Fault);
             }
         }
         fmt::print("boot of {} to its idle loop at 0x{:08X}: {} instructions, best of {} runs\n",
@@ -123,6 +135,6 @@ int main(int argc, char **argv) {
         fmt::print("  ratio cov/model   {:8.3f}     (goal: at most 1.30)\n", cov.best / full.best);
     } catch (const std::exception &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";
-        return 1;
+        return exit_code(Status::Input);
     }
 }
