@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
 #include "arguments.h"
+#include "cli.h"
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
@@ -39,7 +39,8 @@ struct Timing {
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Time a boot of the image with the full board model against the bare engine."};
+    tarvex::cli::App app{
+        "Time a boot of the image with the full board model against the bare engine."};
     app.footer("Exit status: 0 figures printed, 1 the firmware did not settle, 3 input it cannot "
                "use (an option, the image)\n");
     std::string path;
@@ -47,13 +48,9 @@ int main(int argc, char **argv) {
     app.add_option("image", path, "firmware.elf or firmware.bin")->required();
     app.add_option("--runs", runs, "runs of each kind; the best counts")
         ->capture_default_str()
-        ->transform(CLI::Validator([](std::string &text) { return count_argument(text, 1, 1000); },
-                                   "1 to 1000"));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : exit_code(Status::Input);
+        ->transform([](std::string &text) { return count_argument(text, 1, 1000); }, "1 to 1000");
+    if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
+        return *status;
     }
 
     try {

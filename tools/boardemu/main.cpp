@@ -9,10 +9,10 @@
 #include <system_error>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "arguments.h"
+#include "cli.h"
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
@@ -29,14 +29,12 @@ constexpr uint64_t max_budget = 1'000'000'000'000'000; // about two years at 16 
 constexpr double min_clock_mhz = 0.001;
 constexpr double max_clock_mhz = 216; // the device's maximum core clock
 
-CLI::Validator counts(uint64_t lo, uint64_t hi) {
-    return {[lo, hi](std::string &text) { return count_argument(text, lo, hi); },
-            fmt::format("{} to {}", lo, hi)};
+tarvex::cli::Check counts(uint64_t lo, uint64_t hi) {
+    return [lo, hi](std::string &text) { return count_argument(text, lo, hi); };
 }
 
-CLI::Validator reals(double lo, double hi) {
-    return {[lo, hi](std::string &text) { return real_argument(text, lo, hi); },
-            fmt::format("{} to {}", lo, hi)};
+tarvex::cli::Check reals(double lo, double hi) {
+    return [lo, hi](std::string &text) { return real_argument(text, lo, hi); };
 }
 
 // An output file is opened before anything runs, so that a path that
@@ -58,8 +56,9 @@ std::string open_error(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
-                 "report what the board saw."};
+    tarvex::cli::App app{
+        "Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
+        "report what the board saw."};
     app.footer(fmt::format("Keys are ROW,COLUMN with ROW 0-{} and COLUMN 0-{} (as in a script's "
                            "press).\nTimes are estimates: instructions at --clock-mhz, one "
                            "instruction a cycle.\n\n{}",
@@ -74,14 +73,15 @@ int main(int argc, char **argv) {
         ->required();
     app.add_option("--seed", opt.seed, "seed of the garbage RAM holds at reset")
         ->capture_default_str()
-        ->transform(counts(0, UINT64_MAX));
+        ->transform(counts(0, UINT64_MAX), fmt::format("0 to {}", UINT64_MAX));
     app.add_option("--max-instructions", opt.max_instructions, "stop after this many instructions")
         ->capture_default_str()
-        ->transform(counts(1, max_budget));
+        ->transform(counts(1, max_budget), fmt::format("1 to {}", max_budget));
     app.add_option("--clock-mhz", clock_mhz,
                    "core clock for time estimates (one instruction a cycle)")
         ->capture_default_str()
-        ->transform(reals(min_clock_mhz, max_clock_mhz));
+        ->transform(reals(min_clock_mhz, max_clock_mhz),
+                    fmt::format("{} to {}", min_clock_mhz, max_clock_mhz));
     app.add_option("--press", presses,
                    "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace,
@@ -112,11 +112,8 @@ int main(int argc, char **argv) {
         ->excludes("--gdb");
     app.add_option("--coverage-strip", coverage_opt.strip_prefix,
                    "remove this prefix from the source paths in the tracefile");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : exit_code(Status::Input);
+    if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
+        return *status;
     }
     opt.clock_hz = clock_mhz * 1e6;
     if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
