@@ -1,4 +1,4 @@
-# clang-tidy as part of compiling the host tools and tests (TARVEX_TIDY, on
+# clang-tidy while compiling the host tools and tests (TARVEX_TIDY, on
 # in the host-sanitize preset that make test builds): each file is checked
 # when it is compiled, alongside the other compile jobs, and again only when
 # it, a header it includes, or .clang-tidy changes. Same files, same

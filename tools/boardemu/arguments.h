@@ -1,7 +1,7 @@
 // Checks of numeric command-line values, in the shape of a CLI11 transform:
 // each returns "" and rewrites the text in a canonical form the option's
 // own conversion reads back unchanged, or returns why the value is refused.
-// Kept apart from CLI11 so that the parsing rules are plain functions.
+// Free of CLI11, so that the parsing rules are plain functions.
 #pragma once
 
 #include <cstdint>
