@@ -4,7 +4,7 @@
 # The real work is in CMakePresets.json; this file only orders the presets.
 
 FIRMWARE_PRESETS := firmware-gcc firmware-clang
-# Jobs follow the cores this process may use (nproc respects taskset).
+# Jobs follow the cores this process may use (nproc follows taskset).
 NPROC := $(shell nproc)
 SANITIZE_DIR := $(CURDIR)/build/host-sanitize
 
