@@ -1,24 +1,50 @@
 # Two commands, each doing its own set-up on a fresh Debian machine:
 #   make run    build the image and boot it in the board emulator
 #   make test   build everything and run every test
-# The real work is in CMakePresets.json; this file only chains the presets.
+# The real work is in CMakePresets.json; this file only orders the presets.
 
 FIRMWARE_PRESETS := firmware-gcc firmware-clang
+# Jobs follow the cores this process may use (nproc follows taskset).
+NPROC := $(shell nproc)
+SANITIZE_DIR := $(CURDIR)/build/host-sanitize
 
-.PHONY: run test bench debug coverage deps firmware host clean
+.PHONY: run test bench debug coverage deps firmware host tools clean \
+	check san-tools san-build san-test fuzz-build fuzz-test $(addprefix fw-,$(FIRMWARE_PRESETS))
 
 run: deps firmware host
 	build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
 
 # Every test: both firmware builds with their link tests, the host tests on
-# both images, the same again under ASan/UBSan, a bounded fuzz run of the
-# image checker, and clang-tidy.
+# both images under ASan/UBSan (the sanitizer build is the one host build
+# make test makes: its checkers check every link, and clang-tidy checks
+# each file as it compiles), and a bounded fuzz run of the image checker.
+# Independent steps run side by side; each step's output comes out whole.
 test: deps
-	@for p in $(FIRMWARE_PRESETS); do cmake --workflow --preset $$p || exit 1; done
-	cmake --workflow --preset host
-	cmake --workflow --preset host-sanitize
-	cmake --workflow --preset fuzz
-	scripts/run-clang-tidy build/host
+	@$(MAKE) --no-print-directory -j$(NPROC) --output-sync=target check
+
+check: san-test fuzz-test
+
+san-tools:
+	cmake --preset host-sanitize >/dev/null
+	cmake --build --preset host-sanitize -j$(NPROC) --target imgcheck memreport
+
+$(addprefix fw-,$(FIRMWARE_PRESETS)): fw-%: san-tools
+	cmake --preset $* -DTARVEX_HOST_TOOLS_DIR=$(SANITIZE_DIR) >/dev/null
+	cmake --build --preset $* -j$(NPROC)
+	ctest --preset $* -j$(NPROC)
+
+san-build: san-tools
+	cmake --build --preset host-sanitize -j$(NPROC)
+
+san-test: san-build $(addprefix fw-,$(FIRMWARE_PRESETS))
+	ctest --preset host-sanitize -j$(NPROC)
+
+fuzz-build:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j$(NPROC)
+
+fuzz-test: fuzz-build fw-firmware-gcc
+	ctest --preset fuzz
 
 bench: deps firmware host
 	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9
@@ -53,12 +79,16 @@ coverage: deps firmware host
 deps:
 	@scripts/install-deps
 
-firmware:
+# The checkers every firmware link runs.
+tools:
+	@cmake --preset host >/dev/null && cmake --build --preset host --target imgcheck memreport
+
+firmware: tools
 	@for p in $(FIRMWARE_PRESETS); do \
 	  (cmake --preset $$p >/dev/null && cmake --build --preset $$p) || exit 1; done
 
-host:
-	@cmake --preset host >/dev/null && cmake --build --preset host
+host: tools
+	@cmake --build --preset host
 
 clean:
 	rm -rf build

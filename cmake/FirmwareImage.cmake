@@ -8,20 +8,22 @@
 
 set(TARVEX_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/firmware.ld)
 
-# The host checkers every link runs, built from this repository with the
-# host compiler (the cross toolchain file is not passed on).
-include(ExternalProject)
-set(tools_dir ${CMAKE_BINARY_DIR}/host-tools)
-set(TARVEX_IMGCHECK ${tools_dir}/tools/imgcheck/imgcheck)
-set(TARVEX_MEMREPORT ${tools_dir}/tools/memreport/memreport)
-ExternalProject_Add(host_tools
-    SOURCE_DIR ${PROJECT_SOURCE_DIR}
-    BINARY_DIR ${tools_dir}
-    CMAKE_ARGS -DTARVEX_TOOLS_ONLY=ON -DCMAKE_BUILD_TYPE=Release
-    BUILD_ALWAYS ON # a changed checker rebuilds; a no-op otherwise
-    INSTALL_COMMAND ""
-    BUILD_BYPRODUCTS ${TARVEX_IMGCHECK} ${TARVEX_MEMREPORT}
-    USES_TERMINAL_BUILD OFF)
+# The host checkers every link runs come from a host build of this
+# repository (TARVEX_HOST_TOOLS_DIR, build/host by default): one build of the
+# tools per host configuration serves both cross builds. Build them first
+# (make does: cmake --build --preset host --target imgcheck memreport); a
+# rebuilt checker relinks and checks every image again.
+set(TARVEX_HOST_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/host" CACHE PATH
+    "Host build folder whose tools/imgcheck and tools/memreport check every link")
+set(TARVEX_IMGCHECK ${TARVEX_HOST_TOOLS_DIR}/tools/imgcheck/imgcheck)
+set(TARVEX_MEMREPORT ${TARVEX_HOST_TOOLS_DIR}/tools/memreport/memreport)
+foreach(tool IN ITEMS ${TARVEX_IMGCHECK} ${TARVEX_MEMREPORT})
+    if(NOT EXISTS ${tool})
+        message(FATAL_ERROR "${tool} is missing: the firmware build checks every link with it. "
+            "Build it first: cmake --preset host && cmake --build --preset host --target imgcheck memreport "
+            "(or set TARVEX_HOST_TOOLS_DIR to another host build)")
+    endif()
+endforeach()
 
 function(tarvex_firmware_image target)
     cmake_parse_arguments(PARSE_ARGV 1 arg "EXCLUDE_FROM_ALL" "OBJECTS;NAME" "SOURCES")
@@ -39,8 +41,9 @@ function(tarvex_firmware_image target)
         OUTPUT_NAME ${arg_NAME}
         SUFFIX .elf
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-        # The script is an input of the link: editing it relinks.
-        LINK_DEPENDS ${TARVEX_LINKER_SCRIPT})
+        # The script and the checkers are inputs of the link: editing the
+        # script or rebuilding a checker relinks and checks again.
+        LINK_DEPENDS "${TARVEX_LINKER_SCRIPT};${TARVEX_IMGCHECK};${TARVEX_MEMREPORT}")
     target_link_options(${target} PRIVATE
         -T${TARVEX_LINKER_SCRIPT}
         -Wl,-Map=${CMAKE_BINARY_DIR}/${arg_NAME}.map)
@@ -54,7 +57,6 @@ function(tarvex_firmware_image target)
     endif()
 
     set(base ${CMAKE_BINARY_DIR}/${arg_NAME})
-    add_dependencies(${target} host_tools)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${base}.bin
         COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${target}> ${base}.hex

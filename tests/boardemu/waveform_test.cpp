@@ -84,7 +84,7 @@ TEST(Waveform, ScriptedKeyShowsOnItsColumn) {
     std::istringstream script("press 4,3\ncall activate_row 4\nwait 1ms\nrelease 4,3\n");
     const auto steps = parse_script(script, "key", m);
     std::ostringstream log;
-    ASSERT_EQ(run_script(m, steps, log), 0) << log.str();
+    ASSERT_EQ(run_script(m, steps, log), Status::Settled) << log.str();
     std::ostringstream out;
     write_vcd(out, m);
     const Vcd v = parse_vcd(out.str());
@@ -129,6 +129,17 @@ TEST(Script, BadLinesAreRefusedWithLineNumberAndReason) {
          "s:1: 'call' takes a function name and up to 4 arguments"},
         {"wait soon\n", "s:1: 'soon' is not a number"},
         {"wait -3ms\n", "s:1: '-3ms' is not a duration"},
+        // stod reads these; no wait may be endless or undefined.
+        {"wait infms\n", "s:1: 'infms' is not a duration"},
+        {"wait nans\n", "s:1: 'nans' is not a duration"},
+        {"wait 1e400s\n", "s:1: '1e400s' is not a duration"},
+        // The default budget is 200,000,000 instructions, 12.5 s at 16 MHz.
+        {"wait 13s\n", "s:1: '13s' is beyond the instruction budget of 200,000,000"},
+        {"wait 200000001\n", "s:1: '200000001' is beyond the instruction budget"},
+        {"at 1e9ms show\n", "s:1: '1e9ms' is beyond the instruction budget"},
+        {"press 4,3x\n", "s:1: '4,3x' is no key"},
+        {"press 4, 3\n", "s:1: 'press' takes 1 argument"},
+        {"press 99999999999,0\n", "s:1: '99999999999,0' is no key"},
         {"expect maybe\n", "s:1: 'maybe' is not a number"},
         {"at 5ms\n", "s:1: 'at' needs a time and a step"},
         {"show now\n", "s:1: 'show' takes nothing"},
@@ -149,15 +160,15 @@ TEST(Script, FailedExpectationAndTimeInThePastStopTheScript) {
     ASSERT_EQ(m.boot().reason, StopReason::Idle);
     struct Case {
         const char *script;
-        int status;
+        Status status;
         const char *message;
     };
     // Every stopping script ends with a `show`: its line must not appear.
     const Case cases[] = {
-        {"call keyboard_scan\nexpect true\nshow\n", 4, "s:2: expected true"},
-        {"expect 1\nshow\n", 4, "'expect' before any call"},
-        {"wait 2ms\nat 1ms show\nshow\n", 4, "'at' lies in the past"},
-        {"call keyboard_scan\nexpect 0\nshow\n", 0, "show: LED green"},
+        {"call keyboard_scan\nexpect true\nshow\n", Status::Expect, "s:2: expected true"},
+        {"expect 1\nshow\n", Status::Expect, "'expect' before any call"},
+        {"wait 2ms\nat 1ms show\nshow\n", Status::Expect, "'at' lies in the past"},
+        {"call keyboard_scan\nexpect 0\nshow\n", Status::Settled, "show: LED green"},
     };
     for (const Case &c : cases) {
         std::istringstream in(c.script);
@@ -165,7 +176,7 @@ TEST(Script, FailedExpectationAndTimeInThePastStopTheScript) {
         std::ostringstream log;
         EXPECT_EQ(run_script(m, steps, log), c.status) << c.script << log.str();
         EXPECT_NE(log.str().find(c.message), std::string::npos) << log.str();
-        if (c.status != 0) {
+        if (c.status != Status::Settled) {
             EXPECT_EQ(log.str().find("show:"), std::string::npos)
                 << "a step ran after the failing one:\n"
                 << log.str();
@@ -193,7 +204,7 @@ TEST(Script, DurationUnitsAndAtTiming) {
     std::istringstream in("wait 2ms\nat 5ms show\nat 5ms show\nat 6ms release all\n");
     const auto steps = parse_script(in, "s", m);
     std::ostringstream log;
-    ASSERT_EQ(run_script(m, steps, log), 0) << log.str();
+    ASSERT_EQ(run_script(m, steps, log), Status::Settled) << log.str();
     EXPECT_EQ(m.instructions() - settled, 6U * 16'000) << log.str();
     EXPECT_NE(log.str().find("+5.000 ms   show"), std::string::npos) << log.str();
 }
@@ -204,7 +215,7 @@ TEST(Waveform, ChangesInTheSameMicrosecondAreAllKept) {
     ASSERT_EQ(m.boot().reason, StopReason::Idle);
     std::istringstream script("press 4,3\npress 0,5\nwait 1ms\nrelease all\n");
     std::ostringstream log;
-    ASSERT_EQ(run_script(m, parse_script(script, "keys", m), log), 0) << log.str();
+    ASSERT_EQ(run_script(m, parse_script(script, "keys", m), log), Status::Settled) << log.str();
     std::ostringstream out;
     write_vcd(out, m);
     const Vcd v = parse_vcd(out.str());

@@ -25,7 +25,7 @@ protected:
     void script(const std::string &line) {
         std::ostringstream log;
         const std::vector<Step> steps{parse_step(line, "test", *m)};
-        ASSERT_EQ(run_script(*m, steps, log), 0) << log.str();
+        ASSERT_EQ(run_script(*m, steps, log), Status::Settled) << log.str();
     }
     Tracefile trace() const { return coverage(m->image(), *m->hit_map()); }
 

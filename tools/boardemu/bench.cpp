@@ -18,13 +18,15 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include "arguments.h"
+#include "cli.h"
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
+#include "status.h"
 #include "waveform.h"
 
 namespace {
@@ -112,8 +114,10 @@ Result measure(const Workload &w, int runs) {
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Time workloads with the full board model against the bare engine, and the "
-                 "memory of a long polling run."};
+    tarvex::cli::App app{"Time workloads with the full board model against the bare engine, and "
+                         "the memory of a long polling run."};
+    app.footer("Exit status: 0 figures printed, 3 input it cannot use (an option, an image, a "
+               "workload that does not settle)\n");
     std::string path;
     std::string workloads;
     int runs = 5;
@@ -123,11 +127,13 @@ int main(int argc, char **argv) {
                    "folder of the workload images (default: test-images beside the image)");
     app.add_option("--runs", runs, "runs of each kind; the best counts")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->transform([](std::string &text) { return count_argument(text, 1, 1000); }, "1 to 1000");
     app.add_option("--memory-instructions", memory_instructions,
                    "length of the polling run for the memory figure (0: skip it)")
         ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
+        return *status;
+    }
     if (workloads.empty()) {
         workloads = (std::filesystem::path(path).parent_path() / "test-images").string();
     }
@@ -217,6 +223,6 @@ int main(int argc, char **argv) {
         }
     } catch (const std::exception &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";
-        return 1;
+        return exit_code(Status::Input);
     }
 }

@@ -1,53 +1,69 @@
 // boardemu: boot a firmware image on the emulated board and show what it did.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <locale>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include <fstream>
-
+#include "arguments.h"
+#include "cli.h"
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
 #include "script.h"
 #include "serve.h"
+#include "status.h"
 #include "waveform.h"
 
 namespace {
 
 using namespace tarvex::emu;
 
-enum Exit : int { ExitIdle = 0, ExitFault = 1, ExitBudget = 2, ExitInput = 3, ExitExpect = 4 };
+constexpr uint64_t max_budget = 1'000'000'000'000'000; // about two years at 16 MHz
+constexpr double min_clock_mhz = 0.001;
+constexpr double max_clock_mhz = 216; // the device's maximum core clock
 
-struct Key {
-    int row = 0;
-    int column = 0;
+tarvex::cli::Check counts(uint64_t lo, uint64_t hi) {
+    return [lo, hi](std::string &text) { return count_argument(text, lo, hi); };
+}
+
+tarvex::cli::Check reals(double lo, double hi) {
+    return [lo, hi](std::string &text) { return real_argument(text, lo, hi); };
+}
+
+// An output file is opened before anything runs, so that a path that
+// cannot be written costs no run.
+struct Output {
+    std::string option;
+    std::string path;
+    std::ofstream stream;
 };
 
-Key parse_key(const std::string &text) {
-    Key k;
-    char comma = 0;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%d%c%d%c", &k.row, &comma, &k.column, &extra) != 3 ||
-        comma != ',' || k.row < 0 || k.row >= matrix_rows || k.column < 0 ||
-        k.column >= matrix_columns) {
-        throw CLI::ValidationError("--press",
-                                   fmt::format("'{}' is no key: expected ROW,COLUMN with "
-                                               "ROW 0-{} and COLUMN 0-{}",
-                                               text, matrix_rows - 1, matrix_columns - 1));
+std::string open_error(const std::string &path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return "is a directory";
     }
-    return k;
+    return std::error_code(errno, std::generic_category()).message();
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
-                 "report what the board saw."};
+    tarvex::cli::App app{
+        "Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
+        "report what the board saw."};
+    app.footer(fmt::format("Keys are ROW,COLUMN with ROW 0-{} and COLUMN 0-{} (as in a script's "
+                           "press).\nTimes are estimates: instructions at --clock-mhz, one "
+                           "instruction a cycle.\n\n{}",
+                           matrix_rows - 1, matrix_columns - 1, exit_statuses));
     std::string image_path;
     Options opt;
     double clock_mhz = opt.clock_hz / 1e6;
@@ -57,22 +73,27 @@ int main(int argc, char **argv) {
     app.add_option("image", image_path, "firmware.elf, or a raw image (.bin) placed at 0x90400000")
         ->required();
     app.add_option("--seed", opt.seed, "seed of the garbage RAM holds at reset")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->transform(counts(0, UINT64_MAX), fmt::format("0 to {}", UINT64_MAX));
     app.add_option("--max-instructions", opt.max_instructions, "stop after this many instructions")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->transform(counts(1, max_budget), fmt::format("1 to {}", max_budget));
     app.add_option("--clock-mhz", clock_mhz,
                    "core clock for time estimates (one instruction a cycle)")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->transform(reals(min_clock_mhz, max_clock_mhz),
+                    fmt::format("{} to {}", min_clock_mhz, max_clock_mhz));
     double hse_mhz = 0;
     app.add_option("--hse-mhz", hse_mhz,
                    "crystal on the board's HSE pins, 4 to 50 MHz (default: none, so HSE never "
                    "becomes ready)")
-        ->check(CLI::Range(4.0, 50.0));
+        ->transform(reals(4.0, 50.0), "4 to 50");
     app.add_option("--press", presses,
                    "hold the key at ROW,COLUMN down for the whole run (repeatable)");
-    app.add_flag("--trace", trace, "print every peripheral register access, decoded");
-    app.add_flag("--json", json, "print a machine-readable summary instead of the report");
+    app.add_flag("--trace", trace,
+                 "print every peripheral register access, decoded (to standard error with --json)");
+    app.add_flag("--json", json,
+                 "print a machine-readable summary instead of the report (script lines in it)");
     std::string vcd_path;
     std::string svg_path;
     std::string script_path;
@@ -97,11 +118,8 @@ int main(int argc, char **argv) {
         ->excludes("--gdb");
     app.add_option("--coverage-strip", coverage_opt.strip_prefix,
                    "remove this prefix from the source paths in the tracefile");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : ExitInput;
+    if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
+        return *status;
     }
     opt.clock_hz = clock_mhz * 1e6;
     opt.hse_hz = hse_mhz * 1e6;
@@ -110,33 +128,45 @@ int main(int argc, char **argv) {
     }
     std::locale::global(std::locale("C"));
 
+    // With --json, standard output holds one JSON document and nothing
+    // else, whatever went wrong.
+    auto fail = [json](Status status, const std::string &message) {
+        std::cerr << "boardemu: " << message << "\n";
+        if (json) {
+            const nlohmann::json j = {{"error", message}, {"exit_status", exit_code(status)}};
+            std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        }
+        return exit_code(status);
+    };
+
     std::vector<Key> keys;
     try {
         for (const auto &p : presses) {
-            keys.push_back(parse_key(p));
+            keys.push_back(parse_key(p, "--press"));
         }
-    } catch (const CLI::ValidationError &e) {
-        std::cerr << "boardemu: " << e.what() << "\n";
-        return ExitInput;
+    } catch (const ScriptError &e) {
+        return fail(Status::Input, e.what());
     }
 
     try {
         opt.coverage = !coverage_path.empty();
         Machine m(load_image(image_path), opt);
         if (opt.coverage && !m.has_symbols()) {
-            std::cerr << "boardemu: " << image_path
-                      << ": coverage needs the ELF the build made (firmware.elf): a raw image "
-                         "has no symbols or line table\n";
-            return ExitInput;
+            return fail(Status::Input,
+                        image_path + ": coverage needs the ELF the build made (firmware.elf): a "
+                                     "raw image has no symbols or line table");
         }
         // The whole script is parsed before anything runs.
         std::vector<Step> steps;
         try {
             if (!script_path.empty()) {
+                std::error_code ec;
+                if (std::filesystem::is_directory(script_path, ec)) {
+                    return fail(Status::Input, script_path + ": is a directory, not a script");
+                }
                 std::ifstream in(script_path);
                 if (!in) {
-                    std::cerr << "boardemu: " << script_path << ": cannot open file\n";
-                    return ExitInput;
+                    return fail(Status::Input, script_path + ": cannot open file");
                 }
                 steps = parse_script(in, script_path, m);
             }
@@ -144,14 +174,27 @@ int main(int argc, char **argv) {
                 steps.push_back(parse_step(steps_text[i], fmt::format("--step {}", i + 1), m));
             }
         } catch (const ScriptError &e) {
-            std::cerr << "boardemu: " << e.what() << "\n";
-            return ExitInput;
+            return fail(Status::Input, e.what());
         }
+        std::vector<Output> outputs;
+        for (const auto &[option, path] :
+             {std::pair{"--vcd", vcd_path}, {"--svg", svg_path}, {"--coverage", coverage_path}}) {
+            if (path.empty()) {
+                continue;
+            }
+            Output &o = outputs.emplace_back(Output{option, path, std::ofstream(path)});
+            if (!o.stream) {
+                return fail(Status::Input,
+                            fmt::format("{} {}: cannot write: {}", option, path, open_error(path)));
+            }
+        }
+
+        std::ostream &log = json ? std::cerr : std::cout;
         if (trace) {
-            m.on_access = [&m](const Access &a) {
+            m.on_access = [&m, &log](const Access &a) {
                 const std::string fn = m.function_at(a.pc);
-                std::cout << fmt::format("{:>12}  {:<22} {}\n", group_digits(a.instruction), fn,
-                                         describe(a));
+                log << fmt::format("{:>12}  {:<22} {}\n", group_digits(a.instruction), fn,
+                                   describe(a));
             };
         }
         // The keys stay pressed across the reset: they are the outside world.
@@ -161,58 +204,72 @@ int main(int argc, char **argv) {
         }
         if (!gdb_address.empty()) {
             tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
-            return ExitIdle;
+            return exit_code(Status::Settled);
         }
         const Stop stop = m.run();
-        if (json) {
-            std::cout << json_report(m, stop).dump(2) << "\n";
-        } else {
+        if (!json) {
             std::cout << fmt::format("boardemu: {} (RAM seed {})\n\n", image_path, opt.seed);
             std::cout << text_report(m, stop);
         }
-        int script_status = 0;
+        Status script_status = Status::Settled;
+        std::ostringstream script_lines;
         if (!steps.empty() && stop.reason == StopReason::Idle) {
-            std::cout << "\nScript (time since reset, +time since the firmware settled):\n";
-            script_status = run_script(m, steps, std::cout);
-        }
-        if (!vcd_path.empty()) {
-            std::ofstream out(vcd_path);
-            write_vcd(out, m);
-        }
-        if (!svg_path.empty()) {
-            std::ofstream out(svg_path);
-            write_svg(out, m);
-        }
-        if (opt.coverage) {
-            std::ofstream out(coverage_path);
-            write_lcov(out, coverage(m.image(), *m.hit_map(), coverage_opt));
-            if (!out) {
-                std::cerr << "boardemu: " << coverage_path << ": cannot write file\n";
-                return ExitInput;
+            if (json) {
+                script_status = run_script(m, steps, script_lines);
+            } else {
+                std::cout << "\nScript (time since reset, +time since the firmware settled):\n";
+                script_status = run_script(m, steps, std::cout);
             }
         }
-        if (script_status == 4) {
-            return ExitExpect;
+        for (Output &o : outputs) {
+            if (o.option == "--vcd") {
+                write_vcd(o.stream, m);
+            } else if (o.option == "--svg") {
+                write_svg(o.stream, m);
+            } else {
+                write_lcov(o.stream, coverage(m.image(), *m.hit_map(), coverage_opt));
+            }
+            o.stream.close();
+            if (!o.stream) {
+                return fail(Status::Input, fmt::format("{} {}: cannot write: {}", o.option, o.path,
+                                                       open_error(o.path)));
+            }
         }
-        if (script_status != 0) {
-            return ExitFault;
+        Status status = script_status;
+        std::string why;
+        if (status == Status::Settled) {
+            switch (stop.reason) {
+            case StopReason::Idle:
+            case StopReason::Asleep:
+                break;
+            case StopReason::Budget:
+                status = Status::Budget;
+                why = "instruction budget exhausted before the firmware settled";
+                break;
+            default:
+                status = Status::Fault;
+                why = stop.message.empty() ? "stopped" : stop.message;
+                break;
+            }
         }
-        switch (stop.reason) {
-        case StopReason::Idle:
-        case StopReason::Asleep:
-            return ExitIdle;
-        case StopReason::Budget:
-            std::cerr << "boardemu: instruction budget exhausted before the firmware settled\n";
-            return ExitBudget;
-        default:
-            std::cerr << "boardemu: " << (stop.message.empty() ? "stopped" : stop.message) << "\n";
-            return ExitFault;
+        if (json) {
+            nlohmann::json j = json_report(m, stop);
+            if (!steps.empty()) {
+                nlohmann::json lines = nlohmann::json::array();
+                std::istringstream in(script_lines.str());
+                for (std::string line; std::getline(in, line);) {
+                    lines.push_back(line);
+                }
+                j["script"] = lines;
+            }
+            j["exit_status"] = exit_code(status);
+            std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
-    } catch (const ImageError &e) {
-        std::cerr << "boardemu: " << e.what() << "\n";
-        return ExitInput;
+        if (!why.empty()) {
+            std::cerr << "boardemu: " << why << "\n";
+        }
+        return exit_code(status);
     } catch (const std::exception &e) {
-        std::cerr << "boardemu: " << e.what() << "\n";
-        return ExitInput;
+        return fail(Status::Input, e.what());
     }
 }

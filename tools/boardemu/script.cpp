@@ -1,8 +1,11 @@
 #include "script.h"
 
+#include <charconv>
+#include <cmath>
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,21 @@ uint32_t number(const std::string &word, const std::string &source) {
     }
 }
 
+// A wait longer than the budget is a typing error: the whole run may not
+// last that long.
+uint64_t within_budget(double instructions, const std::string &word, const std::string &source,
+                       const Machine &m) {
+    const uint64_t budget = m.options().max_instructions;
+    if (!(instructions <= static_cast<double>(budget))) {
+        bad(source, fmt::format("'{}' is beyond the instruction budget of {} instructions ({} at "
+                                "{:g} MHz)",
+                                word, group_digits(budget),
+                                format_time(static_cast<double>(budget) / m.options().clock_hz),
+                                m.options().clock_hz / 1e6));
+    }
+    return static_cast<uint64_t>(instructions);
+}
+
 // "2ms", "150us", "1s" at the machine's clock, or a bare instruction count.
 uint64_t duration(const std::string &word, const std::string &source, const Machine &m) {
     struct Unit {
@@ -40,32 +58,55 @@ uint64_t duration(const std::string &word, const std::string &source, const Mach
         if (word.size() > suffix.size() &&
             word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
             const std::string value = word.substr(0, word.size() - suffix.size());
+            double v = 0;
             try {
                 size_t used = 0;
-                const double v = std::stod(value, &used);
-                if (used != value.size() || v < 0) {
-                    bad(source, fmt::format("'{}' is not a duration", word));
+                v = std::stod(value, &used);
+                if (used != value.size()) {
+                    v = -1;
                 }
-                return static_cast<uint64_t>(v * u.seconds * m.options().clock_hz);
             } catch (const std::logic_error &) {
+                v = -1;
+            }
+            // stod reads "inf" and "nan" too.
+            if (!std::isfinite(v) || v < 0) {
                 bad(source, fmt::format("'{}' is not a duration", word));
             }
+            return within_budget(v * u.seconds * m.options().clock_hz, word, source, m);
         }
     }
-    return number(word, source);
+    return within_budget(number(word, source), word, source, m);
 }
 
-void key(const std::string &word, const std::string &source, Step &s) {
-    char comma = 0;
-    char extra = 0;
-    if (std::sscanf(word.c_str(), "%d%c%d%c", &s.row, &comma, &s.column, &extra) != 3 ||
-        comma != ',') {
+} // namespace
+
+Key parse_key(const std::string &word, const std::string &source) {
+    Key k;
+    const size_t comma = word.find(',');
+    // from_chars takes no sign, no spaces and no overflow.
+    auto whole = [&](size_t from, size_t to, int &out) {
+        const char *first = word.data() + from;
+        const char *last = word.data() + to;
+        const auto [end, ec] = std::from_chars(first, last, out);
+        return first != last && end == last && ec == std::errc();
+    };
+    if (comma == std::string::npos || !whole(0, comma, k.row) ||
+        !whole(comma + 1, word.size(), k.column)) {
         bad(source, fmt::format("'{}' is no key: expected ROW,COLUMN", word));
     }
-    if (s.row < 0 || s.row >= matrix_rows || s.column < 0 || s.column >= matrix_columns) {
+    if (k.row < 0 || k.row >= matrix_rows || k.column < 0 || k.column >= matrix_columns) {
         bad(source, fmt::format("key {} is outside the matrix (rows 0-{}, columns 0-{})", word,
                                 matrix_rows - 1, matrix_columns - 1));
     }
+    return k;
+}
+
+namespace {
+
+void key(const std::string &word, const std::string &source, Step &s) {
+    const Key k = parse_key(word, source);
+    s.row = k.row;
+    s.column = k.column;
 }
 
 std::string when(const Machine &m, uint64_t settled) {
@@ -172,10 +213,14 @@ std::vector<Step> parse_script(std::istream &in, const std::string &name, const 
         }
         steps.push_back(parse_step(line, fmt::format("{}:{}", name, n), m));
     }
+    // A directory opens as a stream on Linux and fails at the first read.
+    if (in.bad() || (in.fail() && !in.eof())) {
+        throw ScriptError(name + ": cannot read the file");
+    }
     return steps;
 }
 
-int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
+Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
     const uint64_t settled = m.instructions();
     std::optional<uint32_t> last;
     for (const Step &s : steps) {
@@ -186,7 +231,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
                                    s.source,
                                    format_time(static_cast<double>(m.instructions() - settled) /
                                                m.options().clock_hz));
-                return 4;
+                return Status::Expect;
             }
             m.idle_for(target - m.instructions());
         }
@@ -197,7 +242,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
                                st.reason == StopReason::Idle ? "idle in " + st.function
                                                              : st.message);
             if (st.reason != StopReason::Idle) {
-                return 1;
+                return Status::Fault;
             }
             break;
         }
@@ -223,7 +268,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
                 out << fmt::format("{}: {}({}) did not return: {}\n", s.source, s.function, args,
                                    c.stop.message.empty() ? stop_name(c.stop.reason)
                                                           : c.stop.message);
-                return 1;
+                return Status::Fault;
             }
             last = c.r0;
             // r0 is the result of a function that has one; `expect` reads a
@@ -236,7 +281,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
         case Step::Kind::Expect: {
             if (!last) {
                 out << fmt::format("{}: 'expect' before any call\n", s.source);
-                return 4;
+                return Status::Expect;
             }
             // A bool result lives in the low byte of r0; the rest is not
             // defined for it.
@@ -248,7 +293,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
             if (!ok) {
                 out << fmt::format("{}: expected {}, the call returned 0x{:X}\n", s.source, want,
                                    *last);
-                return 4;
+                return Status::Expect;
             }
             break;
         }
@@ -276,7 +321,7 @@ int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
         }
         }
     }
-    return 0;
+    return Status::Settled;
 }
 
 } // namespace tarvex::emu

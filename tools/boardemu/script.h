@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "status.h"
 
 namespace tarvex::emu {
 
@@ -44,13 +45,24 @@ struct Step {
     std::optional<uint64_t> at; // instructions after settling
 };
 
+struct Key {
+    int row = 0;
+    int column = 0;
+};
+// "4,3": the key at row 4, column 3 of the matrix, for `press`, `release`
+// and the CLI's --press alike. Throws ScriptError("SOURCE: reason").
+Key parse_key(const std::string &word, const std::string &source);
+
 // Parses every line; throws ScriptError("NAME:LINE: reason") on the first
-// bad one. Function names are checked against the image's symbols.
+// bad one (or a stream that cannot be read). Function names are checked
+// against the image's symbols; a wait, or an `at` time, must fit in the
+// machine's instruction budget.
 std::vector<Step> parse_script(std::istream &in, const std::string &name, const Machine &m);
 Step parse_step(const std::string &line, const std::string &source, const Machine &m);
 
 // Runs the steps on a settled machine, printing one line per step.
-// Returns 0, or 1 for a fault, 4 for a failed expectation.
-int run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out);
+// Returns Settled, or Fault for a step that could not complete, Expect for
+// a failed expectation or an `at` in the past.
+Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out);
 
 } // namespace tarvex::emu

@@ -1,13 +1,12 @@
 // imgcheck: does this file hold a boot image the boot loader will accept?
 #include <iostream>
 
-#include <CLI/CLI.hpp>
-
+#include "cli.h"
 #include "elf_file.h"
 #include "imgcheck.h"
 
 int main(int argc, char **argv) {
-    CLI::App app{
+    tarvex::cli::App app{
         "Check a Tarvex boot image (firmware.bin or firmware.elf) against the fixed rules "
         "of its layout and records, and print the records decoded.\n"
         "Exit status: 0 all rules hold, 1 rules broken (one line each), 2 unreadable, too large "
@@ -19,10 +18,8 @@ int main(int argc, char **argv) {
         ->required();
     app.add_flag("--json", json, "machine-readable report");
     app.add_flag("-q,--quiet", quiet, "print only broken rules");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = app.parse(argc, argv, 2)) {
+        return *status;
     }
     try {
         const auto image = tarvex::imgcheck::read_image(tarvex::elf::read_file(path), path);

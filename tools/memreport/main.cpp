@@ -5,9 +5,9 @@
 // cannot read, no call graph, an unknown --root).
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli.h"
 #include "elf_file.h"
 #include "stack.h"
 
@@ -33,9 +33,10 @@ std::string grouped(uint64_t n) {
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Flash, RAM and worst-case stack use of a firmware image.\n"
-                 "Exit status: 0 the stack bound fits, 1 it does not fit or is unknown, 2 input "
-                 "it cannot use."};
+    tarvex::cli::App app{
+        "Flash, RAM and worst-case stack use of a firmware image.\n"
+        "Exit status: 0 the stack bound fits, 1 it does not fit or is unknown, 2 input "
+        "it cannot use."};
     std::string elf_path;
     std::vector<std::string> dirs;
     std::string root = "start";
@@ -44,10 +45,8 @@ int main(int argc, char **argv) {
                    "folders holding GCC's .ci call-graph files (default: the image's .stack_sizes "
                    "section, else the .ci files of its sources below the image's folder)");
     app.add_option("--root", root, "where execution begins")->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = app.parse(argc, argv, 2)) {
+        return *status;
     }
 
     try {

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -18,11 +17,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "arguments.h"
+#include "cli.h"
 #include "machine.h"
 #include "machine_target.h"
 #include "packet.h"
 #include "report.h"
 #include "server.h"
+#include "status.h"
 
 namespace {
 
@@ -97,12 +99,18 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Time a boot to the idle loop through the GDB server against a plain run."};
+    tarvex::cli::App app{
+        "Time a boot to the idle loop through the GDB server against a plain run."};
     std::string path;
     int runs = 5;
     app.add_option("image", path, "firmware.elf or firmware.bin")->required();
-    app.add_option("--runs", runs, "runs of each kind; the best counts")->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
+    app.add_option("--runs", runs, "runs of each kind; the best counts")
+        ->capture_default_str()
+        ->transform([](std::string &text) { return emu::count_argument(text, 1, 1000); },
+                    "1 to 1000");
+    if (const auto status = app.parse(argc, argv, emu::exit_code(emu::Status::Input))) {
+        return *status;
+    }
 
     try {
         const emu::Image image = emu::load_image(path);

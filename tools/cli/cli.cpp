@@ -1,0 +1,78 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+namespace tarvex::cli {
+
+Option *Option::required() {
+    m_option->required();
+    return this;
+}
+
+Option *Option::capture_default_str() {
+    m_option->capture_default_str();
+    return this;
+}
+
+Option *Option::excludes(const std::string &name) {
+    m_option->excludes(name);
+    return this;
+}
+
+Option *Option::transform(Check check, const std::string &description) {
+    m_option->transform(CLI::Validator(std::move(check), description));
+    return this;
+}
+
+App::App(const std::string &description)
+    : m_app(std::make_unique<CLI::App>(description)) {}
+
+App::~App() = default;
+
+void App::footer(const std::string &text) {
+    m_app->footer(text);
+}
+
+Option *App::keep(CLI::Option *option) {
+    return &m_options.emplace_back(option);
+}
+
+Option *App::add_option(const std::string &name, std::string &to, const std::string &help) {
+    return keep(m_app->add_option(name, to, help));
+}
+
+Option *App::add_option(const std::string &name, std::vector<std::string> &to,
+                        const std::string &help) {
+    return keep(m_app->add_option(name, to, help));
+}
+
+Option *App::add_option(const std::string &name, uint64_t &to, const std::string &help) {
+    return keep(m_app->add_option(name, to, help));
+}
+
+Option *App::add_option(const std::string &name, int &to, const std::string &help) {
+    return keep(m_app->add_option(name, to, help));
+}
+
+Option *App::add_option(const std::string &name, double &to, const std::string &help) {
+    return keep(m_app->add_option(name, to, help));
+}
+
+Option *App::add_flag(const std::string &name, bool &to, const std::string &help) {
+    return keep(m_app->add_flag(name, to, help));
+}
+
+std::optional<int> App::parse(int argc, char **argv, int bad_status) {
+    try {
+        m_app->parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return m_app->exit(e) == 0 ? 0 : bad_status;
+    }
+    return std::nullopt;
+}
+
+size_t App::count(const std::string &name) const {
+    return m_app->count(name);
+}
+
+} // namespace tarvex::cli
