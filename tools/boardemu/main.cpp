@@ -1,5 +1,6 @@
 // boardemu: boot a firmware image on the emulated board and show what it did.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <locale>
 #include <string>
@@ -68,6 +69,18 @@ int main(int argc, char **argv) {
                    "crystal on the board's HSE pins, 4 to 50 MHz (default: none, so HSE never "
                    "becomes ready)")
         ->check(CLI::Range(4.0, 50.0));
+    std::string vtor_text;
+    double max_time = 0;
+    bool no_stack_guard = false;
+    app.add_option("--vtor", vtor_text,
+                   "VTOR at entry (default 0: the boot loader's table, which is not here, so an "
+                   "exception before the firmware sets VTOR stops the run)");
+    app.add_option("--max-time", max_time,
+                   "end the run as planned (exit 0) after this much estimated time, in seconds; "
+                   "for firmware that keeps running in interrupts")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--no-stack-guard", no_stack_guard,
+                 "do not stop when the stack pointer goes below _stack_end");
     app.add_option("--press", presses,
                    "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace, "print every peripheral register access, decoded");
@@ -98,6 +111,20 @@ int main(int argc, char **argv) {
     opt.hse_hz = hse_mhz * 1e6;
     if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
+    }
+    opt.stack_guard = !no_stack_guard;
+    if (max_time > 0) {
+        opt.max_time = static_cast<uint64_t>(max_time * opt.clock_hz);
+    }
+    if (!vtor_text.empty()) {
+        char *end = nullptr;
+        const unsigned long v = std::strtoul(vtor_text.c_str(), &end, 0);
+        if (end == vtor_text.c_str() || *end != '\0' || v > 0xFFFFFFFFUL || (v & 0x7FU) != 0) {
+            std::cerr << "boardemu: --vtor " << vtor_text
+                      << ": expected an address aligned to 128 bytes (0x90400200)\n";
+            return ExitInput;
+        }
+        opt.vtor = static_cast<uint32_t>(v);
     }
     std::locale::global(std::locale("C"));
 
@@ -176,6 +203,7 @@ int main(int argc, char **argv) {
         switch (stop.reason) {
         case StopReason::Idle:
         case StopReason::Asleep:
+        case StopReason::TimeLimit:
             return ExitIdle;
         case StopReason::Budget:
             std::cerr << "boardemu: instruction budget exhausted before the firmware settled\n";
