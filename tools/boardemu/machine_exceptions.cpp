@@ -220,6 +220,7 @@ void Machine::reset_exceptions() {
     m_check_sp = false;
     m_wfi_end = 0;
     m_systick_seen = 0;
+    m_irq_lines = false;
     m_stack_end = 0;
     if (m_options.stack_guard && m_image.elf && m_image.elf->symbol("_stack_end") != nullptr) {
         m_stack_end = m_image.elf->symbol("_stack_end")->value;
@@ -240,11 +241,20 @@ void Machine::sync_state() {
     for (unsigned n = exc::MemManage; n < exc::first_irq; ++n) {
         m_exc.set_priority(n, scb.handler_priority(static_cast<int>(n)));
     }
-    for (unsigned l = 0; l < exc::irq_lines; ++l) {
-        m_exc.set_priority(exc::first_irq + l, nvic.priority(l));
-        m_exc.set_irq_enabled(l, nvic.enabled(l));
-        m_exc.set_pending(exc::first_irq + l, nvic.pending(l));
+    // The lines only while one is pending or active: a tick must not pay
+    // for 97 of them.
+    bool lines = false;
+    for (uint32_t w = 0; w < (exc::irq_lines + 31) / 32; ++w) {
+        lines = lines || nvic.peek(0x100 + 4 * w) != 0 || nvic.peek(0x200 + 4 * w) != 0;
     }
+    if (lines || m_irq_lines) {
+        for (unsigned l = 0; l < exc::irq_lines; ++l) {
+            m_exc.set_priority(exc::first_irq + l, nvic.priority(l));
+            m_exc.set_irq_enabled(l, nvic.enabled(l));
+            m_exc.set_pending(exc::first_irq + l, nvic.pending(l));
+        }
+    }
+    m_irq_lines = lines;
     const uint32_t shcsr = scb.peek(Scb::SHCSR);
     m_exc.fault_enables = shcsr & 0x00070000U;
     m_exc.set_prigroup((scb.peek(Scb::AIRCR) >> 8) & 7U);
@@ -270,11 +280,14 @@ void Machine::show_state() {
         icsr |= (*p & 0x1FFU) << 12; // VECTPENDING
     }
     bool irq = false;
-    for (unsigned l = 0; l < exc::irq_lines; ++l) {
+    bool lines = false;
+    for (unsigned l = 0; l < exc::irq_lines && m_irq_lines; ++l) {
         nvic.set_pending(l, s.pending(exc::first_irq + l));
         nvic.set_active(l, s.active(exc::first_irq + l));
         irq = irq || s.pending(exc::first_irq + l);
+        lines = lines || irq || s.active(exc::first_irq + l);
     }
+    m_irq_lines = lines;
     icsr |= irq ? 1U << 22 : 0U; // ISRPENDING
     icsr |= s.pending(exc::SysTick) ? 1U << 26 : 0U;
     icsr |= s.pending(exc::PendSV) ? 1U << 28 : 0U;
