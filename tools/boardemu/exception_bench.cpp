@@ -1,5 +1,5 @@
 // boardemu-bench-exceptions: what taking exceptions costs. Runs the same
-// delay loop (tests/exceptions/images/tick_load) with and without a 1 kHz
+// CPU-bound loop (tests/exceptions/images/tick_load) with and without a 1 kHz
 // SysTick, best of several runs each, and prints the cost of a tick next
 // to what its handler's instructions cost at the measured speed.
 #include <algorithm>
@@ -46,7 +46,7 @@ Run best_of(const Image &image, uint32_t reload, int runs) {
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Time the same delay loop with and without a 1 kHz SysTick."};
+    CLI::App app{"Time the same CPU-bound loop with and without a 1 kHz SysTick."};
     std::string path;
     int runs = 9;
     app.add_option("image", path, "tick_load.elf (built by the firmware presets)")->required();
@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
         const Image image = load_image(path);
         const Run quiet = best_of(image, 0, runs);
         const double mips = static_cast<double>(quiet.instructions) / quiet.seconds / 1e6;
-        fmt::print("{}: delay loop, best of {} runs\n", path, runs);
+        fmt::print("{}: xorshift loop, best of {} runs\n", path, runs);
         fmt::print("  no SysTick          {:8.1f} ms  {} instructions ({:.0f} MIPS)\n",
                    quiet.seconds * 1e3, group_digits(quiet.instructions), mips);
         // 1 kHz is the usual tick; 100 kHz makes the cost of one stand out

@@ -1,5 +1,5 @@
-// Benchmark image (boardemu-bench-exceptions): a delay loop of 10 million
-// passes, with a SysTick whose reload value is the word tick_enable, set
+// Benchmark image (boardemu-bench-exceptions): a loop of 4 million
+// xorshift steps, with a SysTick whose reload value is the word tick_enable, set
 // before main runs (15999: 1 kHz at the reset clock of 16 MHz); 0: none.
 asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     R"(
@@ -30,12 +30,18 @@ asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     .ltorg
     endfunc main
 
-    @ Its own block, with no load or store: blocks that touch memory run
-    @ their first pass under instruction hooks, over their address range.
+    @ Its own block, with no load or store (blocks that touch memory run
+    @ their first pass under instruction hooks, over their address range),
+    @ and an xorshift step in each pass: a plain countdown the emulator
+    @ would skip without running it.
     func spin
-    movw r0, #(10000000 & 0xFFFF)
-    movt r0, #(10000000 >> 16)
-1:  subs r0, #1
+    movw r0, #(4000000 & 0xFFFF)
+    movt r0, #(4000000 >> 16)
+    movs r1, #1
+1:  eor r1, r1, r1, lsl #13
+    eor r1, r1, r1, lsr #17
+    eor r1, r1, r1, lsl #5
+    subs r0, #1
     bne 1b
     bx lr
     endfunc spin
