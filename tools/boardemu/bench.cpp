@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ struct Result {
     uint64_t instructions = 0;
 };
 
+// A workload that did not run as it must: its figures would mean nothing.
+struct NotSettled : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 Result measure(const Workload &w, int runs) {
     const Image image = load_image(w.path);
     Result r;
@@ -87,8 +93,7 @@ Result measure(const Workload &w, int runs) {
         Stop s;
         r.full.add(timed([&] { s = m.run(); }));
         if (s.reason != StopReason::Idle) {
-            throw std::runtime_error(
-                fmt::format("{}: the workload did not settle: {}", w.name, s.message));
+            throw NotSettled(fmt::format("{}: the workload did not settle: {}", w.name, s.message));
         }
         r.instructions = m.instructions();
         Options o;
@@ -104,7 +109,7 @@ Result measure(const Workload &w, int runs) {
         h.reset();
         r.hooked.add(timed([&] { h.run(s.pc); }));
         if ((b.reg(UC_ARM_REG_PC) & ~1U) != s.pc) {
-            throw std::runtime_error(
+            throw NotSettled(
                 fmt::format("{}: the bare engine did not reach 0x{:08X}", w.name, s.pc));
         }
     }
@@ -116,8 +121,8 @@ Result measure(const Workload &w, int runs) {
 int main(int argc, char **argv) {
     tarvex::cli::App app{"Time workloads with the full board model against the bare engine, and "
                          "the memory of a long polling run."};
-    app.footer("Exit status: 0 figures printed, 3 input it cannot use (an option, an image, a "
-               "workload that does not settle)\n");
+    app.footer("Exit status: 0 figures printed, 1 a workload that does not settle, 3 input it "
+               "cannot use (an option, an image)\n");
     std::string path;
     std::string workloads;
     int runs = 5;
@@ -221,6 +226,9 @@ int main(int argc, char **argv) {
                        group_digits(m.instructions()), stop_name(s.reason), t,
                        static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6);
         }
+    } catch (const NotSettled &e) {
+        std::cerr << "boardemu-bench: " << e.what() << "\n";
+        return exit_code(Status::Fault);
     } catch (const std::exception &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";
         return exit_code(Status::Input);

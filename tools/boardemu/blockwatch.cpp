@@ -23,8 +23,9 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
         return b;
     }
     b.shape = thumb::decode(code, addr);
+    mark_special(b);
     b.plain_shape =
-        !b.shape.idle && b.shape.countdown < 0 &&
+        !b.special && !b.shape.idle && b.shape.countdown < 0 &&
         (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));
     return b;
 }
@@ -68,9 +69,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
             const uint32_t sp = reg_sp();
             m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
         }
-        if (m_instructions >= m_budget_end) {
-            m_stop = StopReason::Budget;
-            uc_emu_stop(m_uc);
+        if (m_instructions >= m_stop_at) {
+            stop_point(addr, b.shape.instructions);
         }
         return;
     }
@@ -176,10 +176,9 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         m_hit_map->enter(b.hit_slot);
     }
     if (b.shape.idle) {
-        // Not counted: the loop does not run on.
-        m_stop = StopReason::Idle;
-        m_stop_pc = addr;
-        uc_emu_stop(m_uc);
+        // Not counted: the loop does not run on. Whether time goes on (an
+        // exception can still come) is decided between runs.
+        note_event(Cause::Sleep, addr);
         return;
     }
     if (b.shape.countdown >= 0) {
@@ -201,9 +200,13 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
               FaultClass::Instruction);
         return;
     }
-    if (m_instructions >= m_budget_end) {
-        m_stop = StopReason::Budget;
-        uc_emu_stop(m_uc);
+    // The budget, and the precomputed next event (a SysTick wrap, an
+    // exception pending, a stack pointer to check): one comparison.
+    if (m_instructions >= m_stop_at) {
+        stop_point(addr, b.shape.instructions);
+    }
+    if (b.special) {
+        note_special(b);
     }
 }
 

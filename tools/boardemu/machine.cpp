@@ -87,6 +87,8 @@ const char *stop_name(StopReason r) {
         return "interrupted";
     case StopReason::Asleep:
         return "asleep";
+    case StopReason::TimeLimit:
+        return "time limit";
     }
     return "?";
 }
@@ -130,7 +132,11 @@ Machine::Machine(Image image, Options options)
         check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID,
                           reinterpret_cast<void *>(EngineHooks::invalid_cb), this, 1, 0),
               "invalid-access hook");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(EngineHooks::intr_cb),
+                          this, 1, 0),
+              "exception hook");
         install_fpu_checks();
+        install_trap_checks();
         m_board.rcc().clock_changed = [this](uint64_t cycle, double hz, Rcc::Source src) {
             m_time.change(cycle, hz, Rcc::source_name(src));
         };
@@ -186,6 +192,7 @@ void Machine::install_fpu_checks() {
 void Machine::on_fp_check(uint64_t addr) {
     if (!fpu_enabled()) {
         const auto a = static_cast<uint32_t>(addr);
+        note_event(Cause::Nocp, a);
         fault(fmt::format("floating-point instruction at 0x{:08X} ({}) while CPACR leaves the FPU "
                           "off; the chip raises a UsageFault",
                           a, function_at(a)),
@@ -234,6 +241,7 @@ void Machine::reset() {
     }
 
     reset_core();
+    reset_exceptions();
     m_lowest_sp = m_image.initial_sp;
 }
 
@@ -381,6 +389,7 @@ bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
     const std::string where = fmt::format("at pc 0x{:08X} ({})", pc, function_at(pc));
     switch (type) {
     case UC_MEM_WRITE_PROT:
+        note_event(Cause::Bus, access_pc(), addr); // exact in watched blocks
         fault(fmt::format("write of {} bytes to flash at 0x{:08X} {}: the Quad-SPI window is "
                           "read-only",
                           size, addr, where),
@@ -388,10 +397,15 @@ bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
         break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
+        if (exc::is_exc_return(addr) && m_exc.current() != 0) {
+            note_event(Cause::ExcReturn, pc, addr | 1U);
+            return false;
+        }
         fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr),
               FaultClass::Memory);
         break;
     default:
+        note_event(Cause::Bus, access_pc(), addr); // exact in watched blocks
         fault(fmt::format("{}-byte {} of 0x{:08X} {}: nothing is mapped there", size,
                           type == UC_MEM_WRITE_UNMAPPED ? "write" : "read", addr, where),
               FaultClass::Memory);

@@ -17,6 +17,7 @@
 
 #include "board.h"
 #include "coverage.h"
+#include "exceptions.h"
 #include "image.h"
 #include "thumb.h"
 #include "timebase.h"
@@ -44,6 +45,9 @@ struct Options {
     bool track_stack = false;     // record the lowest stack pointer seen
     bool coverage = false;        // count executed blocks for hit_map()
     double hse_hz = 0;            // crystal on the board's HSE pins; 0: none
+    uint32_t vtor = 0;            // VTOR at entry; 0 is the boot loader's table, which is not here
+    bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
+    uint64_t max_time = 0;        // instructions after which the run ends as planned; 0: none
     size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
 };
 
@@ -58,7 +62,8 @@ enum class StopReason {
     Step,
     Watchpoint,
     Interrupted,
-    Asleep
+    Asleep,
+    TimeLimit, // --max-time: the run ends as planned
 };
 const char *stop_name(StopReason r);
 
@@ -89,6 +94,15 @@ struct Access {
     uint32_t before = 0; // the whole register before and after
     uint32_t after = 0;
     bool gated = false; // port clock off: ignored
+};
+
+// An exception entry or return, as the timeline shows it.
+struct ExceptionEvent {
+    uint64_t instruction = 0;
+    unsigned exception = 0;
+    bool entry = true;
+    uint32_t pc = 0;   // return address on entry, where execution goes on after a return
+    std::string cause; // for faults: "UsageFault UNDEFINSTR at 0x... in main"
 };
 
 struct LevelChange {
@@ -149,6 +163,12 @@ public:
     Board &board() { return m_board; }
     const Board &board() const { return m_board; }
     uint32_t cpacr() const { return m_board.scb().cpacr(); }
+    // The exception model's view: pending, active, priorities, masks.
+    const exc::State &exception_state() const { return m_exc; }
+    // Exception entries and returns: the first ones in full, then counts.
+    const std::vector<ExceptionEvent> &exception_events() const { return m_exc_events; }
+    const std::map<unsigned, uint64_t> &exception_entries() const { return m_exc_counts; }
+    static constexpr size_t exception_events_kept = 32;
 
     // Observation.
     // The last peripheral accesses, in order: every one of a run shorter
@@ -244,6 +264,8 @@ private:
     void on_store(uint64_t addr, int size);
     void on_fp_check(uint64_t addr);
     void on_instruction(uint64_t addr);
+    void on_interrupt(uint32_t intno);
+    void on_trap_check(uint64_t addr);
 
     // How closely a translation block is watched for unaligned peripheral
     // accesses (see on_block).
@@ -258,6 +280,9 @@ private:
         // (whose watch never changes) or exact without hooks, nothing to
         // do but count.
         bool plain_shape = false;
+        bool moves_sp = false; // may lower the stack pointer (push, sub sp, ...)
+        bool wfi = false;      // ends in wfi
+        bool special = false;  // either: looked at after the block
     };
     struct BlockWatch {
         Watch watch = Watch::New;
@@ -295,6 +320,44 @@ private:
     uint32_t reg_sp() const;
     void record(Access a);
 
+    // Exceptions, done around the engine (machine_exceptions.cpp). Hooks
+    // note what happened (a cause) and stop the engine; between runs it
+    // becomes an exception entry, a return or the end of the run.
+    enum class Cause : uint8_t {
+        None,
+        Due,
+        Svc,
+        Bkpt,
+        ExcReturn,
+        Bus,
+        Nocp,
+        Unaligned,
+        DivByZero,
+        Sleep
+    };
+    void install_trap_checks();
+    void note_event(Cause c, uint32_t pc, uint32_t addr = 0);
+    std::optional<uint32_t> resolve_event(int err);
+    std::optional<uint32_t> take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb = true);
+    std::optional<uint32_t> enter(unsigned n, uint32_t return_pc, bool thumb = true);
+    std::optional<uint32_t> exception_return(uint32_t value);
+    std::optional<uint32_t> take_pending(uint32_t resume);
+    std::optional<uint32_t> sleep(uint32_t resume, bool wfi);
+    void sync_state();
+    void advance_systick();
+    void show_state();
+    void schedule();
+    bool have_table() const;
+    uint32_t vtor() const;
+    void set_status(uint32_t offset, uint32_t bits);
+    std::optional<uint64_t> next_wrap() const;
+    void log_exception(ExceptionEvent e);
+    void check_stack(uint32_t pc);
+    bool event_due(uint32_t addr);
+    void stop_point(uint32_t addr, uint32_t instructions);
+    void note_special(const BlockInfo &b);
+    void mark_special(BlockInfo &b) const;
+    void reset_exceptions();
     Image m_image;
     Options m_options;
     Board m_board;
@@ -306,6 +369,20 @@ private:
     // The next instruction count at which something outside the code must
     // happen (a timer event); work skipped ahead stops short of it.
     uint64_t m_event_at = ~uint64_t{0};
+    uint64_t m_stop_at = 0; // the earlier of it and the budget's end: one comparison a block
+    uint64_t m_time_end = ~uint64_t{0};
+    exc::State m_exc;
+    uint64_t m_systick_seen = 0; // SysTick wraps before this cycle are pended
+    Cause m_cause = Cause::None;
+    uint32_t m_cause_pc = 0;
+    uint32_t m_cause_addr = 0;
+    bool m_irq_lines = false; // an interrupt line pending or active at the last look
+    uint32_t m_stack_end = 0; // 0: no guard
+    uint32_t m_wfi_end = 0;   // end of the last block that ended in wfi
+    bool m_check_sp = false;  // the last block may have lowered SP
+    uint32_t m_sp_block = 0;  // that block
+    std::vector<ExceptionEvent> m_exc_events;
+    std::map<unsigned, uint64_t> m_exc_counts;
     TimeBase m_time;
     int m_insn_index = 0; // of the current instruction in its block, in watched blocks
     uint32_t m_lowest_sp = 0xFFFFFFFF;

@@ -90,6 +90,9 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (m_reset_request) {
         uc_emu_stop(m_uc);
     }
+    if (addr >= ppb_base) {
+        schedule(); // may have pended an exception or changed a priority
+    }
 }
 
 void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {

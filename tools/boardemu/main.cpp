@@ -1,5 +1,6 @@
 // boardemu: boot a firmware image on the emulated board and show what it did.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -88,6 +89,18 @@ int main(int argc, char **argv) {
                    "crystal on the board's HSE pins, 4 to 50 MHz (default: none, so HSE never "
                    "becomes ready)")
         ->transform(reals(4.0, 50.0), "4 to 50");
+    std::string vtor_text;
+    double max_time = 0;
+    bool no_stack_guard = false;
+    app.add_option("--vtor", vtor_text,
+                   "VTOR at entry, 128-byte aligned (default 0: the boot loader's table, which is "
+                   "not here, so an exception before the firmware sets VTOR stops the run)");
+    app.add_option("--max-time", max_time,
+                   "end the run as planned (exit 0) after this much estimated time, in seconds "
+                   "(0.000001 to 1000000); for firmware that keeps running in interrupts")
+        ->transform(reals(1e-6, 1e6), "0.000001 to 1000000");
+    app.add_flag("--no-stack-guard", no_stack_guard,
+                 "do not stop when the stack pointer goes below _stack_end");
     app.add_option("--press", presses,
                    "hold the key at ROW,COLUMN down for the whole run (repeatable)");
     app.add_flag("--trace", trace,
@@ -126,6 +139,10 @@ int main(int argc, char **argv) {
     if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
     }
+    opt.stack_guard = !no_stack_guard;
+    if (max_time > 0) {
+        opt.max_time = static_cast<uint64_t>(max_time * opt.clock_hz);
+    }
     std::locale::global(std::locale("C"));
 
     // With --json, standard output holds one JSON document and nothing
@@ -138,6 +155,18 @@ int main(int argc, char **argv) {
         }
         return exit_code(status);
     };
+
+    if (!vtor_text.empty()) {
+        char *end = nullptr;
+        const unsigned long v = std::strtoul(vtor_text.c_str(), &end, 0);
+        if (vtor_text[0] == '-' || end == vtor_text.c_str() || *end != '\0' || v > 0xFFFFFFFFUL ||
+            (v & 0x7FU) != 0) {
+            return fail(Status::Input, fmt::format("--vtor {}: expected an address aligned to 128 "
+                                                   "bytes (such as 0x20000200)",
+                                                   vtor_text));
+        }
+        opt.vtor = static_cast<uint32_t>(v);
+    }
 
     std::vector<Key> keys;
     try {
@@ -241,6 +270,7 @@ int main(int argc, char **argv) {
             switch (stop.reason) {
             case StopReason::Idle:
             case StopReason::Asleep:
+            case StopReason::TimeLimit:
                 break;
             case StopReason::Budget:
                 status = Status::Budget;

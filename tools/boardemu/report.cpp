@@ -297,6 +297,8 @@ std::string settled(const Machine &m, const Stop &s) {
         return fmt::format("stopped at 0x{:08X}{}", s.pc, fn);
     case StopReason::Asleep:
         return fmt::format("asleep{} at 0x{:08X}: {}", fn, s.pc, s.message);
+    case StopReason::TimeLimit:
+        return fmt::format("--max-time reached at 0x{:08X}{}", s.pc, fn);
     }
     return "?";
 }
@@ -330,6 +332,16 @@ std::vector<TimelineEntry> chip_events(const Machine &m) {
     for (const auto &e : m.events()) {
         out.push_back({e.instruction, e.text});
     }
+    if (!m.exception_events().empty()) {
+        // Merged in time order (stable: an entry stays after the register
+        // write that caused it).
+        for (const auto &e : m.exception_events()) {
+            out.push_back({e.instruction, exception_text(m, e)});
+        }
+        std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
+            return a.instruction < b.instruction;
+        });
+    }
     return out;
 }
 
@@ -356,6 +368,19 @@ std::string busiest_registers(const Machine &m, size_t n) {
     return out;
 }
 
+std::string exception_text(const Machine &m, const ExceptionEvent &e) {
+    const std::string n = exc::name(e.exception);
+    if (!e.entry) {
+        const std::string fn = m.function_at(e.pc);
+        return fmt::format("{} returned to 0x{:08X}{}", n, e.pc, fn.empty() ? "" : " in " + fn);
+    }
+    if (!e.cause.empty()) {
+        // "UsageFault INVSTATE at ...", or escalated "HardFault: UsageFault ...".
+        return e.cause.rfind(n, 0) == 0 ? e.cause : fmt::format("{}: {}", n, e.cause);
+    }
+    return n + " entered";
+}
+
 std::string text_report(const Machine &m, const Stop &stop) {
     const std::string clocks = clock_text(m);
     std::string out;
@@ -374,6 +399,19 @@ std::string text_report(const Machine &m, const Stop &stop) {
         line(e.instruction, e.text);
     }
     line(m.instructions(), settled(m, stop));
+    if (!m.exception_entries().empty()) {
+        std::string taken;
+        for (const auto &[n, count] : m.exception_entries()) {
+            taken += fmt::format("{}{} {}", taken.empty() ? "" : ", ", exc::name(n),
+                                 group_digits(count));
+        }
+        const bool cut = m.exception_events().size() == Machine::exception_events_kept;
+        out +=
+            fmt::format("\nExceptions taken: {}{}\n", taken,
+                        cut ? fmt::format(" (the timeline shows the first {} entries and returns)",
+                                          Machine::exception_events_kept)
+                            : "");
+    }
 
     if (stop.reason == StopReason::Budget) {
         out += busiest_registers(m);
@@ -426,6 +464,25 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
                           {"event", e.text}});
     }
     j["timeline"] = events;
+    // Only for firmware that takes exceptions: the summary of one that
+    // takes none is unchanged.
+    if (!m.exception_events().empty()) {
+        json exceptions = json::array();
+        for (const auto &e : m.exception_events()) {
+            exceptions.push_back({{"instruction", e.instruction},
+                                  {"exception", exc::name(e.exception)},
+                                  {"number", e.exception},
+                                  {"kind", e.entry ? "entry" : "return"},
+                                  {"pc", e.pc},
+                                  {"cause", e.cause}});
+        }
+        j["exceptions"] = exceptions;
+        json entries = json::object();
+        for (const auto &[n, count] : m.exception_entries()) {
+            entries[exc::name(n)] = count;
+        }
+        j["exception_entries"] = entries;
+    }
     j["warnings"] = m.warnings();
     return j;
 }

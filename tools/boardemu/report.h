@@ -21,6 +21,8 @@ struct TimelineEntry {
 // Clocks switched on, pins configured (one line per burst of configuration
 // writes on a port), LED colour changes.
 std::vector<TimelineEntry> timeline(const Machine &m);
+// "SysTick entered", "HardFault: UsageFault UNDEFINSTR at 0x... in main".
+std::string exception_text(const Machine &m, const ExceptionEvent &e);
 // Core clock changes and software resets.
 std::vector<TimelineEntry> chip_events(const Machine &m);
 

@@ -25,7 +25,11 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_fault_pc.reset();
     m_data_hit.reset();
     m_budget_end = m_instructions + m_options.max_instructions;
-    const uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
+    m_time_end = m_options.max_time != 0 ? m_options.max_time : ~uint64_t{0};
+    m_budget_end = std::min(m_budget_end, m_time_end);
+    m_stop_at = std::min(m_budget_end, m_event_at);
+    m_cause = Cause::None;
+    uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
     apply_pending_watches(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
     const uint64_t end = until ? (*until & ~1U) : 0;
@@ -33,20 +37,36 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     if (m_hit_map) {
         m_hit_map->cut();
     }
-    uc_err err = uc_emu_start(m_uc, start, end, 0, 0);
-    // A block hook stopped the engine before a new block ran, so that it
-    // runs under instruction hooks: install them and go on from there.
-    // A software reset (AIRCR.SYSRESETREQ) restarts the image where the
-    // boot loader enters it, with RAM as it was.
-    while (err == UC_ERR_OK && (m_restart || m_reset_request) && m_fault.empty() && !m_stop) {
-        if (m_reset_request) {
-            system_reset();
-            m_restart = m_image.reset;
+    // An exception pending from before (set between runs) is taken first.
+    if (const auto first = take_pending(start)) {
+        start = *first | 1U;
+    }
+    uc_err err = UC_ERR_OK;
+    while (m_fault.empty() && !m_stop) {
+        err = uc_emu_start(m_uc, start, end, 0, 0);
+        // A block hook stopped the engine before a new block ran, so that
+        // it runs under instruction hooks: install them and go on from
+        // there. A software reset (AIRCR.SYSRESETREQ) restarts the image
+        // where the boot loader enters it, with RAM as it was.
+        if (err == UC_ERR_OK && (m_restart || m_reset_request) && m_fault.empty() && !m_stop) {
+            if (m_reset_request) {
+                system_reset();
+                m_restart = m_image.reset;
+            }
+            start = *m_restart | 1U;
+            m_restart.reset();
+            apply_pending_watches();
+            continue;
         }
-        const uint32_t again = *m_restart | 1U;
         m_restart.reset();
+        // An exception, its return, or sleep: the engine stopped for it.
+        const auto resume = resolve_event(err);
+        if (!resume) {
+            break;
+        }
+        err = UC_ERR_OK;
+        start = *resume | 1U;
         apply_pending_watches();
-        err = uc_emu_start(m_uc, again, end, 0, 0);
     }
     m_restart.reset();
     m_running = false;
@@ -61,6 +81,7 @@ void Machine::system_reset() {
     m_board.reset_chip();
     m_time.change(m_instructions, m_options.clock_hz, "HSI");
     reset_core();
+    reset_exceptions();
 }
 
 void Machine::reset_core() {
@@ -146,6 +167,9 @@ Stop Machine::finish(int err) {
         if (s.reason == StopReason::Watchpoint && m_data_hit) {
             s.data_addr = m_data_hit->first;
             s.watch = m_data_hit->second;
+        }
+        if (s.reason == StopReason::Budget && m_instructions >= m_time_end) {
+            s.reason = StopReason::TimeLimit; // a budget that --max-time set
         }
     } else if (err == UC_ERR_OK && after_sleep(s.pc)) {
         // Waking needs an interrupt or an event; nothing here raises one.

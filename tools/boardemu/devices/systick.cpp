@@ -48,8 +48,8 @@ std::optional<uint64_t> SysTick::next_zero(uint64_t after) const {
     if (!m_enabled) {
         return std::nullopt;
     }
-    const uint64_t k = ticks(after);
-    uint64_t z = 0; // tick count of the next zero
+    const uint64_t k = after > m_t0 ? ticks(after) : 0; // asked from before the base
+    uint64_t z = 0;                                     // tick count of the next zero
     if (m_c0 > 0 && k < m_c0) {
         z = m_c0;
     } else if (m_rvr == 0) {

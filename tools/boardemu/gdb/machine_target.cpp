@@ -158,6 +158,9 @@ StopEvent MachineTarget::resume(bool step) {
         e.console = fmt::format("instruction budget of {} exhausted\n",
                                 emu::group_digits(m_machine.options().max_instructions));
         break;
+    case StopReason::TimeLimit:
+        e.console = "--max-time reached\n";
+        break;
     case StopReason::Breakpoint: {
         const auto it = m_breakpoints.find(s.pc);
         if (it != m_breakpoints.end()) {

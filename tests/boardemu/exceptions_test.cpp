@@ -1,0 +1,231 @@
+// The exception model without the engine: priority resolution, masking,
+// escalation, the frame and EXC_RETURN.
+#include <gtest/gtest.h>
+
+#include "exceptions.h"
+
+namespace tarvex::emu::exc {
+namespace {
+
+struct Preempt {
+    const char *what;
+    unsigned prigroup;
+    uint8_t active_priority;  // of the running handler (SysTick)
+    uint8_t pending_priority; // of the pending one (IRQ 3)
+    bool preempts;
+};
+
+class Preemption : public testing::TestWithParam<Preempt> {};
+
+TEST_P(Preemption, FollowsTheGroupSplit) {
+    const auto &c = GetParam();
+    State s;
+    s.set_prigroup(c.prigroup);
+    s.set_priority(SysTick, c.active_priority);
+    s.set_priority(first_irq + 3, c.pending_priority);
+    s.set_irq_enabled(3, true);
+    s.activate(SysTick);
+    s.set_pending(first_irq + 3);
+    EXPECT_EQ(s.next().has_value(), c.preempts);
+    EXPECT_EQ(s.highest_pending(), first_irq + 3); // pending either way (ICSR.VECTPENDING)
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Preemption,
+    testing::Values(Preempt{"higher_priority", 0, 0x80, 0x40, true},
+                    Preempt{"equal_priority_never_preempts", 0, 0x40, 0x40, false},
+                    Preempt{"lower_priority", 0, 0x40, 0x80, false},
+                    // PRIGROUP 5: bits 7:6 preempt; 0x40 and 0x70 are one group.
+                    Preempt{"same_group_better_subpriority", 5, 0x70, 0x40, false},
+                    Preempt{"other_group", 5, 0x80, 0x70, true},
+                    // PRIGROUP 7: no preemption bits at all.
+                    Preempt{"no_group_bits", 7, 0xF0, 0x00, false},
+                    // Bits below the implemented four are not stored.
+                    Preempt{"unimplemented_bits_ignored", 0, 0x40, 0x4F, false}),
+    [](const auto &p) { return std::string(p.param.what); });
+
+TEST(Masking, PrimaskFaultmaskAndBasepri) {
+    State s;
+    s.set_priority(SysTick, 0x40);
+    s.set_priority(PendSV, 0x80);
+    s.set_pending(SysTick);
+    ASSERT_EQ(s.next(), SysTick);
+
+    s.primask = 1; // everything configurable held back, still pending
+    EXPECT_FALSE(s.next());
+    EXPECT_TRUE(s.pending(SysTick));
+    s.set_pending(NMI);
+    EXPECT_EQ(s.next(), NMI); // NMI is never masked
+    s.set_pending(NMI, false);
+    s.primask = 0;
+
+    s.basepri = 0x40; // masks priority 0x40 and below
+    s.set_pending(SysTick, false);
+    s.set_pending(PendSV);
+    EXPECT_FALSE(s.next());
+    s.basepri = 0x50;
+    EXPECT_FALSE(s.next());
+    s.set_pending(SysTick);
+    EXPECT_EQ(s.next(), SysTick);
+
+    s.basepri = 0;
+    s.faultmask = 1;
+    EXPECT_EQ(s.execution_priority(), -1);
+    EXPECT_FALSE(s.next());
+}
+
+TEST(Masking, DisabledLinesAndFaultsAreNeverTaken) {
+    State s;
+    s.set_pending(first_irq + 40);
+    EXPECT_FALSE(s.highest_pending());
+    s.set_irq_enabled(40, true);
+    EXPECT_EQ(s.next(), first_irq + 40);
+    EXPECT_FALSE(s.can_take(UsageFault));
+    s.fault_enables = shcsr::usgfaultena;
+    EXPECT_TRUE(s.can_take(UsageFault));
+}
+
+TEST(Selection, TiesGoToSubpriorityThenNumber) {
+    State s;
+    s.set_prigroup(4); // bits 7:5 preempt, 4:0 order
+    s.set_priority(PendSV, 0x30);
+    s.set_priority(SysTick, 0x20);
+    s.set_pending(PendSV);
+    s.set_pending(SysTick);
+    EXPECT_EQ(s.next(), SysTick);
+    s.set_priority(SysTick, 0x30);
+    EXPECT_EQ(s.next(), PendSV); // lower number wins a full tie
+}
+
+struct Escalation {
+    const char *what;
+    uint32_t enables;
+    unsigned running; // 0: thread mode
+    uint32_t faultmask;
+    Taken::Kind kind;
+    unsigned taken;
+    bool forced;
+};
+
+class Escalate : public testing::TestWithParam<Escalation> {};
+
+TEST_P(Escalate, UsageFault) {
+    const auto &c = GetParam();
+    State s;
+    s.fault_enables = c.enables;
+    s.set_priority(UsageFault, 0x20);
+    s.set_priority(SysTick, 0x10);
+    s.faultmask = c.faultmask;
+    if (c.running != 0) {
+        s.activate(c.running);
+    }
+    const Taken t = s.resolve_fault(UsageFault);
+    EXPECT_EQ(t.kind, c.kind);
+    if (c.kind == Taken::Kind::Exception) {
+        EXPECT_EQ(t.exception, c.taken);
+        EXPECT_EQ(t.escalated, c.forced);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Escalate,
+    testing::Values(Escalation{"enabled", shcsr::usgfaultena, 0, 0, Taken::Kind::Exception,
+                               UsageFault, false},
+                    Escalation{"disabled", 0, 0, 0, Taken::Kind::Exception, HardFault, true},
+                    Escalation{"in_a_handler_of_higher_priority", shcsr::usgfaultena, SysTick, 0,
+                               Taken::Kind::Exception, HardFault, true},
+                    Escalation{"in_its_own_handler", shcsr::usgfaultena, UsageFault, 0,
+                               Taken::Kind::Exception, HardFault, true},
+                    Escalation{"in_hardfault_locks_up", shcsr::usgfaultena, HardFault, 0,
+                               Taken::Kind::Lockup, 0, false},
+                    Escalation{"in_nmi_locks_up", 0, NMI, 0, Taken::Kind::Lockup, 0, false},
+                    Escalation{"under_faultmask_locks_up", shcsr::usgfaultena, 0, 1,
+                               Taken::Kind::Lockup, 0, false}),
+    [](const auto &p) { return std::string(p.param.what); });
+
+TEST(Escalate, SvcUnderPrimaskIsAHardFault) {
+    State s;
+    EXPECT_EQ(s.resolve_svc().exception, SVCall);
+    s.primask = 1;
+    const Taken t = s.resolve_svc();
+    EXPECT_EQ(t.exception, HardFault);
+    EXPECT_TRUE(t.escalated);
+}
+
+TEST(Nesting, CurrentFollowsActivationAndReturnClearsFaultmask) {
+    State s;
+    s.activate(SysTick);
+    s.activate(first_irq + 2);
+    EXPECT_EQ(s.current(), first_irq + 2);
+    EXPECT_EQ(s.active_count(), 2U);
+    s.faultmask = 1;
+    s.deactivate(first_irq + 2);
+    EXPECT_EQ(s.faultmask, 0U);
+    EXPECT_EQ(s.current(), SysTick);
+    s.activate(NMI);
+    s.faultmask = 1;
+    s.deactivate(NMI); // a return from NMI keeps FAULTMASK
+    EXPECT_EQ(s.faultmask, 1U);
+    s.deactivate(SysTick);
+    EXPECT_EQ(s.current(), 0U);
+    EXPECT_FALSE(s.any_active());
+}
+
+TEST(Frame, AlignmentPaddingAndXpsrBit9) {
+    const std::array<uint32_t, 8> regs = {1, 2, 3, 4, 12, 0x900001F3, 0x90000201, 0x01000000};
+    struct Case {
+        uint32_t sp;
+        bool stkalign;
+        uint32_t frame_sp;
+        bool padded;
+    };
+    for (const Case &c :
+         {Case{0x20001000, true, 0x20000FE0, false}, Case{0x20001004, true, 0x20000FE0, true},
+          Case{0x20001004, false, 0x20000FE4, false}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.sp << " stkalign " << c.stkalign);
+        const Frame f = push_frame(c.sp, regs, c.stkalign);
+        EXPECT_EQ(f.sp, c.frame_sp);
+        EXPECT_EQ(f.padded, c.padded);
+        EXPECT_EQ(f.words[6], 0x90000200U); // halfword-aligned return address
+        EXPECT_EQ((f.words[7] & xpsr_padded) != 0, c.padded);
+        EXPECT_EQ(f.words[0], 1U);
+        EXPECT_EQ(f.words[5], 0x900001F3U);
+        // The return gives back exactly the stack pointer of the entry.
+        EXPECT_EQ(pop_sp(f.sp, f.words[7], c.stkalign), c.sp);
+    }
+}
+
+TEST(ExcReturn, EncodingsRoundTripAndOthersAreInvalid) {
+    for (bool thread : {false, true}) {
+        for (bool psp : {false, true}) {
+            for (bool ext : {false, true}) {
+                if (!thread && psp) {
+                    continue;
+                }
+                const uint32_t v = exc_return_value(thread, psp, ext);
+                EXPECT_TRUE(is_exc_return(v));
+                const auto r = decode_exc_return(v);
+                ASSERT_TRUE(r) << std::hex << v;
+                EXPECT_EQ(r->to_thread, thread);
+                EXPECT_EQ(r->process_sp, psp);
+                EXPECT_EQ(r->extended, ext);
+            }
+        }
+    }
+    EXPECT_EQ(exc_return_value(true, false, false), 0xFFFFFFF9U);
+    EXPECT_EQ(exc_return_value(false, false, false), 0xFFFFFFF1U);
+    for (uint32_t bad : {0xFFFFFFF5U, 0xFFFFFFFFU, 0xFFFFFFC9U, 0xFFFFFFF0U, 0xFFFFFFFBU}) {
+        EXPECT_FALSE(decode_exc_return(bad)) << std::hex << bad;
+    }
+}
+
+TEST(FaultNames, BitDecidesClassAndName) {
+    EXPECT_EQ((Fault{cfsr::undefinstr, {}}.name()), "UsageFault UNDEFINSTR");
+    EXPECT_EQ((Fault{cfsr::unaligned, {}}.exception()), UsageFault);
+    EXPECT_EQ((Fault{cfsr::preciserr, 0x60000000}.name()), "BusFault PRECISERR");
+    EXPECT_EQ((Fault{cfsr::daccviol, {}}.exception()), MemManage);
+    EXPECT_EQ(name(first_irq + 5), "IRQ 5");
+}
+
+} // namespace
+} // namespace tarvex::emu::exc

@@ -1,0 +1,257 @@
+// Exceptions in the emulator, on the small images of images/: each boots,
+// takes its exceptions and leaves what its handlers saw in RAM.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include "machine.h"
+#include "report.h"
+
+namespace tarvex::emu {
+namespace {
+
+namespace cfsr = exc::cfsr;
+
+std::string image_path(const std::string &name) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/exception-images/" + name + ".elf";
+}
+
+struct Booted {
+    std::unique_ptr<Machine> m;
+    Stop stop;
+    uint32_t word(const char *symbol) const { return m->read32(m->symbol(symbol)); }
+};
+
+Booted boot(const std::string &name, Options o = {}) {
+    if (o.max_instructions == Options{}.max_instructions) {
+        o.max_instructions = 100'000;
+    }
+    Booted b{std::make_unique<Machine>(load_image(image_path(name)), o), {}};
+    b.stop = b.m->boot();
+    return b;
+}
+
+std::vector<ExceptionEvent> entries_of(const Machine &m, unsigned n) {
+    std::vector<ExceptionEvent> out;
+    for (const auto &e : m.exception_events()) {
+        if (e.entry && e.exception == n) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+TEST(SysTick, HandlerRunsAtEveryWrapAndTheIdleLoopKeepsTime) {
+    const Booted b = boot("systick", {.max_instructions = 20'000});
+    // A running SysTick with TICKINT: the idle loop has not settled.
+    EXPECT_EQ(b.stop.reason, StopReason::Budget);
+    const auto ticks = entries_of(*b.m, exc::SysTick);
+    ASSERT_GE(ticks.size(), 10U);
+    EXPECT_EQ(b.word("ticks"), b.m->exception_entries().at(exc::SysTick));
+    // Wraps come every RVR + 1 = 1000 cycles: in wfi and in the idle loop
+    // time jumps straight to them.
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_EQ(ticks[i].instruction - ticks[i - 1].instruction, 1000U) << "tick " << i;
+    }
+    EXPECT_EQ(b.word("ticks"), 19U); // 20,000 cycles from the enable at 15 hold 19 wraps
+}
+
+TEST(SysTick, MaxTimeEndsTheRunAsPlanned) {
+    const Booted b = boot("systick", {.max_instructions = 1'000'000, .max_time = 16'000});
+    EXPECT_EQ(b.stop.reason, StopReason::TimeLimit);
+    EXPECT_EQ(b.m->instructions(), 16'000U);
+    EXPECT_EQ(b.word("ticks"), 15U);
+}
+
+TEST(HardFault, UndefinedInstructionEscalatesWithForcedAndTheStackedPc) {
+    const Booted b = boot("hardfault");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    EXPECT_EQ(b.stop.function, "HardFault_Handler");
+    EXPECT_EQ(b.word("stacked_pc"), b.m->symbol("undefined_here") & ~1U);
+    EXPECT_NE(b.word("hfsr") & exc::hfsr::forced, 0U);
+    EXPECT_EQ(b.word("cfsr"), cfsr::undefinstr);
+    const auto timeline_text = exception_text(*b.m, b.m->exception_events().at(0));
+    EXPECT_EQ(timeline_text, fmt::format("HardFault: UsageFault UNDEFINSTR at 0x{:08X} in main",
+                                         b.m->symbol("undefined_here") & ~1U));
+}
+
+TEST(UsageFault, UnalignedLdrdIsCaughtAndTheHandlerReturnsPastIt) {
+    const Booted b = boot("unaligned");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    EXPECT_EQ(b.stop.function, "start");
+    EXPECT_EQ(b.word("cfsr"), cfsr::unaligned);
+    EXPECT_EQ(b.word("cfsr_after_clear"), 0U); // write one to clear
+    EXPECT_EQ(b.word("stacked_pc"), b.m->symbol("ldrd_here") & ~1U);
+    EXPECT_EQ(b.word("resumed"), 1U);
+}
+
+TEST(UsageFault, BranchToAnEvenAddressIsInvstateWithTheThumbBitClear) {
+    const Booted b = boot("even_branch");
+    EXPECT_EQ(b.stop.function, "UsageFault_Handler");
+    EXPECT_EQ(b.word("cfsr"), cfsr::invstate);
+    EXPECT_EQ(b.word("stacked_pc"), b.m->symbol("landing") & ~1U);
+    EXPECT_EQ(b.word("stacked_xpsr") & exc::xpsr_thumb, 0U);
+}
+
+TEST(UsageFault, NocpAndDivideByZeroUnderDiv0Trp) {
+    const Booted b = boot("usage_traps");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    ASSERT_EQ(b.word("faults"), 2U);
+    EXPECT_EQ(b.word("quotient"), 0U); // DIV_0_TRP clear: no trap, 0
+    const uint32_t cfsr_seen = b.m->symbol("cfsr_seen");
+    const uint32_t pc_seen = b.m->symbol("pc_seen");
+    EXPECT_EQ(b.m->read32(cfsr_seen), cfsr::nocp);
+    EXPECT_EQ(b.m->read32(pc_seen), b.m->symbol("fpu_here") & ~1U);
+    EXPECT_EQ(b.m->read32(cfsr_seen + 4), cfsr::divbyzero);
+    EXPECT_EQ(b.m->read32(pc_seen + 4), b.m->symbol("divide_here") & ~1U);
+}
+
+TEST(BusFault, PreciseWithBfarForTheFlashWindowAndUnmappedMemory) {
+    const Booted b = boot("busfault");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    ASSERT_EQ(b.word("faults"), 2U);
+    const uint32_t cfsr_seen = b.m->symbol("cfsr_seen");
+    const uint32_t bfar_seen = b.m->symbol("bfar_seen");
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(b.m->read32(cfsr_seen + 4 * i), cfsr::preciserr | cfsr::bfarvalid);
+    }
+    EXPECT_EQ(b.m->read32(bfar_seen), 0x90400000U);     // write to the Quad-SPI window
+    EXPECT_EQ(b.m->read32(bfar_seen + 4), 0x60000000U); // read of nothing
+}
+
+TEST(Svc, HandlerReadsTheImmediateThroughTheStackedPc) {
+    const Booted b = boot("svc");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    EXPECT_EQ(b.word("svc_number"), 42U);
+    EXPECT_EQ(b.word("after_svc"), 1U);
+}
+
+TEST(Primask, HoldsSysTickPendingUntilCleared) {
+    const Booted b = boot("primask");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    const uint32_t icsr = b.word("icsr_masked");
+    EXPECT_NE(icsr & (1U << 26), 0U) << std::hex << icsr; // PENDSTSET
+    EXPECT_EQ((icsr >> 12) & 0x1FFU, exc::SysTick);       // VECTPENDING
+    EXPECT_EQ(b.word("ticks_masked"), 0U);
+    // Several wraps while masked, one pending bit: one handler run, at once.
+    EXPECT_EQ(b.word("ticks_after"), 1U);
+}
+
+TEST(Priorities, PreemptionPendingAndNmi) {
+    const Booted b = boot("preempt");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    const uint32_t len = b.word("log_len");
+    ASSERT_LE(len, 16U);
+    const auto bytes = b.m->read(b.m->symbol("log_text"), len);
+    // SysTick, preempted by IRQ 5; PendSV (lowest) after both; NMI last.
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "SIisxPN");
+}
+
+TEST(Return, RestoresEveryStackedRegisterAndTheAlignment) {
+    const Booted b = boot("registers");
+    // main returns through its own pop {.., pc}: SP came back exactly.
+    EXPECT_EQ(b.stop.reason, StopReason::Idle);
+    EXPECT_EQ(b.stop.function, "start");
+    const uint32_t after = b.m->symbol("after");
+    // After the return main pushed r0-r12, lr, then APSR, and copied them.
+    EXPECT_EQ(b.m->read32(after) >> 28, 0xFU) << "flags N Z C V";
+    const uint32_t expect[14] = {0xE000ED04, 0x10000000, 0x22222222, 0x33333333, 0x44444444,
+                                 0x55555555, 0x66666666, 0x77777777, 0x88888888, 0x99999999,
+                                 0xAAAAAAAA, 0xBBBBBBBB, 0xCCCCCCCC, 0xEEEEEEEE};
+    for (uint32_t r = 0; r < 14; ++r) {
+        EXPECT_EQ(b.m->read32(after + 4 + 4 * r), expect[r]) << (r == 13 ? "lr" : "r") << r;
+    }
+    // SP was 4 mod 8 at entry: the frame is 8-byte aligned and padded.
+    EXPECT_EQ(b.word("handler_sp") & 7U, 0U);
+    EXPECT_NE(b.word("handler_xpsr") & exc::xpsr_padded, 0U);
+    EXPECT_EQ(b.word("saved_sp") & 7U, 4U);
+}
+
+TEST(StackGuard, RunawayRecursionStopsAtStackEnd) {
+    const Booted b = boot("stack_overflow");
+    ASSERT_EQ(b.stop.reason, StopReason::Fault);
+    EXPECT_NE(b.stop.message.find("stack overflow"), std::string::npos) << b.stop.message;
+    EXPECT_NE(b.stop.message.find("in recurse"), std::string::npos) << b.stop.message;
+    EXPECT_NE(b.stop.message.find("32,768 bytes deep"), std::string::npos) << b.stop.message;
+    // The first push below the limit is caught: .bss and the heap are intact.
+    EXPECT_GE(b.m->reg(UC_ARM_REG_SP), b.m->symbol("_stack_end") - 128);
+}
+
+TEST(StackGuard, OffTheRecursionRunsOutOfRamIntoAMissingHandler) {
+    const Booted b = boot("stack_overflow", {.stack_guard = false});
+    ASSERT_EQ(b.stop.reason, StopReason::Fault);
+    EXPECT_EQ(b.stop.message.find("stack overflow"), std::string::npos) << b.stop.message;
+    // The push below RAM is a BusFault, escalated; the image has no handler.
+    EXPECT_NE(b.stop.message.find("BusFault PRECISERR"), std::string::npos) << b.stop.message;
+    EXPECT_NE(b.stop.message.find("vector table entry 3 at 0x9040020C holds 0x00000000"),
+              std::string::npos)
+        << b.stop.message;
+}
+
+TEST(Lockup, FaultInTheHardFaultHandlerEndsTheRun) {
+    const Booted b = boot("lockup");
+    ASSERT_EQ(b.stop.reason, StopReason::Fault);
+    EXPECT_NE(b.stop.message.find("lockup"), std::string::npos) << b.stop.message;
+    EXPECT_NE(b.stop.message.find(fmt::format("0x{:08X} in HardFault_Handler",
+                                              b.m->symbol("fault_in_handler") & ~1U)),
+              std::string::npos)
+        << b.stop.message;
+}
+
+// A raw image without VTOR set by the firmware: `svc #0` with a handler
+// at 0x300 in a table at 0x200 that only --vtor points the core at.
+std::vector<uint8_t> svc_image() {
+    std::vector<uint8_t> img(0x304, 0);
+    const auto put32 = [&](size_t off, uint32_t v) { std::memcpy(img.data() + off, &v, 4); };
+    const auto put16 = [&](size_t off, uint16_t v) { std::memcpy(img.data() + off, &v, 2); };
+    put32(0x20, 0x2003FFF8);
+    put32(0x24, image_base + 0x281);
+    put32(0x200 + 4 * exc::SVCall, image_base + 0x301);
+    put16(0x280, 0xDF00); // svc #0
+    put16(0x282, 0xE7FE); // b .
+    put16(0x300, 0xE7FE); // the handler: b .
+    return img;
+}
+
+TEST(Vtor, ZeroMeansNoTableAndTheRunStopsAsBefore) {
+    struct Case {
+        uint32_t vtor;
+        StopReason reason;
+        uint32_t pc;
+        const char *message;
+    };
+    for (const Case &c : {Case{0, StopReason::Fault, 0,
+                               "supervisor call `svc #0` at 0x90400280: the chip takes the SVCall "
+                               "exception (vector 11), but VTOR is 0"},
+                          Case{image_base + 0x200, StopReason::Idle, image_base + 0x300, ""}}) {
+        SCOPED_TRACE(c.vtor);
+        Machine m(image_from_bytes(svc_image(), "svc.bin"), {.vtor = c.vtor});
+        const Stop s = m.boot();
+        EXPECT_EQ(s.reason, c.reason);
+        EXPECT_NE(s.message.find(c.message), std::string::npos) << s.message;
+        if (c.reason == StopReason::Idle) {
+            EXPECT_EQ(s.pc, c.pc);
+            EXPECT_EQ(m.reg(UC_ARM_REG_IPSR), exc::SVCall); // read back from the engine
+            EXPECT_EQ(m.reg(UC_ARM_REG_LR), 0xFFFFFFF9U);
+        }
+    }
+}
+
+TEST(Vtor, EntryWithTheFpuEnabledIsAClearFaultNotAWrongFrame) {
+    Machine m(image_from_bytes(svc_image(), "svc.bin"), {.vtor = image_base + 0x200});
+    m.reset();
+    m.board().scb().poke(Scb::CPACR, 0x00F00000); // CP10 and CP11 full access
+    const Stop s = m.run();
+    ASSERT_EQ(s.reason, StopReason::Fault);
+    EXPECT_NE(s.message.find("SVCall with the FPU enabled"), std::string::npos) << s.message;
+    EXPECT_NE(s.message.find("not modelled"), std::string::npos) << s.message;
+}
+
+} // namespace
+} // namespace tarvex::emu
