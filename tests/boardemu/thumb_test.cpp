@@ -84,5 +84,64 @@ TEST(Thumb, BlockShapes) {
     EXPECT_FALSE(thumb::is_fpu(0xEE10, 0x0F10)) << "mrc p15 is no FPU instruction";
 }
 
+// Instructions the core traps on: the 32-bit LDM with its load bit set was
+// once missed, and STREXB taken for an STM.
+TEST(Thumb, TrappingInstructionsAreFoundAndNothingElse) {
+    using thumb::Trap;
+    struct Case {
+        const char *what;
+        uint16_t hw1, hw2;
+        Trap trap;
+    };
+    const Case cases[] = {
+        {"ldm r0, {r1, r2}", 0xC806, 0, Trap::Multiple16},
+        {"stm.w r1, {r2, r3}", 0xE881, 0x000C, Trap::Multiple32},
+        {"ldm.w r1, {r2, r3}", 0xE891, 0x000C, Trap::Multiple32},
+        {"ldmdb r1, {r2, r3}", 0xE911, 0x000C, Trap::Multiple32},
+        {"push.w {r4, lr}", 0xE92D, 0x4010, Trap::None},
+        {"pop.w {r4, pc}", 0xE8BD, 0x8010, Trap::None},
+        {"strexb r2, r3, [r1]", 0xE8C1, 0x3F42, Trap::None},
+        {"tbb [r0, r1]", 0xE8D0, 0xF001, Trap::None},
+        {"ldrd r2, r3, [r0]", 0xE9D0, 0x2300, Trap::Dual},
+        {"strd r2, r3, [r0, #8]", 0xE9C0, 0x2302, Trap::Dual},
+        {"ldrd r2, r3, [pc, #8]", 0xE9DF, 0x2302, Trap::None},
+        {"ldrex r1, [r0]", 0xE850, 0x1F00, Trap::None},
+        {"sdiv r0, r1, r2", 0xFB91, 0xF0F2, Trap::Divide},
+        {"udiv r0, r1, r2", 0xFBB1, 0xF0F2, Trap::Divide},
+        {"mla r0, r1, r2, r3", 0xFB01, 0x3002, Trap::None},
+        {"ldr r0, [r1]", 0x6808, 0, Trap::None},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(thumb::trap_kind(c.hw1, c.hw2), c.trap) << c.what;
+    }
+}
+
+// Where the stack guard looks: every way a block can lower SP. subw (a
+// plain binary immediate) was once missed.
+TEST(Thumb, InstructionsThatLowerSpAreFound) {
+    struct Case {
+        const char *what;
+        uint16_t hw1, hw2;
+        bool lowers;
+    };
+    const Case cases[] = {
+        {"push {r4, lr}", 0xB510, 0, true},
+        {"sub sp, #16", 0xB084, 0, true},
+        {"mov sp, r7", 0x46BD, 0, true},
+        {"sub.w sp, sp, #16", 0xF1AD, 0x0D10, true},
+        {"subw sp, sp, #4000", 0xF6AD, 0x7DA0, true},
+        {"str r0, [sp, #-4]!", 0xF84D, 0x0D04, true},
+        {"push.w {r4-r11, lr}", 0xE92D, 0x4FF0, true},
+        {"vpush {d8}", 0xED2D, 0x8B02, true},
+        {"add sp, #16", 0xB004, 0, false},
+        {"add.w r0, sp, #8", 0xF10D, 0x0008, false},
+        {"ldr r0, [sp, #4]", 0x9801, 0, false},
+        {"cmp r0, #1", 0x2801, 0, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(thumb::lowers_sp(c.hw1, c.hw2, thumb::is_wide(c.hw1)), c.lowers) << c.what;
+    }
+}
+
 } // namespace
 } // namespace tarvex::emu

@@ -10,6 +10,7 @@
 
 #include "machine.h"
 #include "machine_internal.h"
+#include "report.h"
 
 namespace tarvex::emu {
 
@@ -33,35 +34,6 @@ constexpr uint32_t excp_exception_exit = 8;
 constexpr uint32_t control_spsel = 2;
 constexpr uint32_t hfsr_debugevt = 1U << 31;
 
-// Instructions that can move SP down: push, sub sp, and anything else that
-// writes SP (a data-processing result, a write-back base, mov sp).
-bool lowers_sp(uint16_t hw1, uint16_t hw2, bool wide) {
-    if (!wide) {
-        return (hw1 & 0xFE00) == 0xB400 || (hw1 & 0xFF80) == 0xB080 ||
-               ((hw1 & 0xFC00) == 0x4400 && (hw1 & 0x87) == 0x85); // add/mov sp, rm
-    }
-    const bool dp = (hw1 & 0xFA00) == 0xF000 && (hw2 & 0x8000) == 0; // immediate forms
-    const bool dp_reg = (hw1 & 0xFE00) == 0xEA00;                    // shifted register
-    if ((dp || dp_reg) && ((hw2 >> 8) & 0xFU) == 0xDU) {
-        return true;
-    }
-    // Stores and store-multiples with SP as a write-back base.
-    return (hw1 & 0x000F) == 0xD &&
-           ((hw1 & 0xFFD0) == 0xE900 || (hw1 & 0xFFF0) == 0xF840 || (hw1 & 0xFF30) == 0xED20);
-}
-
-std::string grouped(uint32_t n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return out;
-}
-
 bool in_ram(uint32_t addr, uint32_t len) {
     return addr >= ram_base && addr - ram_base <= ram_size - len;
 }
@@ -69,29 +41,6 @@ bool in_ram(uint32_t addr, uint32_t len) {
 } // namespace
 
 namespace {
-
-// Instructions the core faults on where the engine runs on: multi-word
-// loads and stores at an address that is not word-aligned (the Cortex-M7
-// traps them whatever CCR.UNALIGN_TRP says), and divisions by zero, which
-// trap with CCR.DIV_0_TRP. Push and pop are not among them: SP is always
-// word-aligned.
-enum class Trap { None, Multiple16, Multiple32, Dual, Divide };
-
-Trap trap_kind(uint16_t hw1, uint16_t hw2) {
-    if ((hw1 & 0xF000) == 0xC000) {
-        return Trap::Multiple16;
-    }
-    if (((hw1 & 0xFF90) == 0xE880 || (hw1 & 0xFF90) == 0xE900) && (hw1 & 0xF) != 13) {
-        return Trap::Multiple32;
-    }
-    if ((hw1 & 0xFE40) == 0xE840 && (hw1 & 0x0120) != 0 && (hw1 & 0xF) != 15) {
-        return Trap::Dual;
-    }
-    if ((hw1 & 0xFFD0) == 0xFB90 && (hw2 & 0xF0F0) == 0xF0F0) {
-        return Trap::Divide;
-    }
-    return Trap::None;
-}
 
 int core_reg(unsigned r) {
     return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
@@ -107,7 +56,7 @@ void Machine::install_trap_checks() {
         for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
             const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
             const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
-            if (trap_kind(hw1, hw2) != Trap::None) {
+            if (thumb::trap_kind(hw1, hw2) != thumb::Trap::None) {
                 const uint32_t a = c.addr + static_cast<uint32_t>(off);
                 check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
                                   reinterpret_cast<void *>(EngineHooks::trap_cb), this, a, a),
@@ -125,14 +74,14 @@ void Machine::on_trap_check(uint64_t addr64) {
     }
     const std::string fn = function_at(addr);
     const std::string in = fn.empty() ? "" : " (" + fn + ")";
-    switch (trap_kind(hw[0], hw[1])) {
-    case Trap::Multiple16:
-    case Trap::Multiple32:
-    case Trap::Dual: {
-        const Trap t = trap_kind(hw[0], hw[1]);
-        const unsigned rn = t == Trap::Multiple16 ? (hw[0] >> 8) & 7U : hw[0] & 0xFU;
+    switch (thumb::trap_kind(hw[0], hw[1])) {
+    case thumb::Trap::Multiple16:
+    case thumb::Trap::Multiple32:
+    case thumb::Trap::Dual: {
+        const thumb::Trap t = thumb::trap_kind(hw[0], hw[1]);
+        const unsigned rn = t == thumb::Trap::Multiple16 ? (hw[0] >> 8) & 7U : hw[0] & 0xFU;
         uint32_t base = reg(core_reg(rn));
-        if (t == Trap::Dual && (hw[0] & 0x0100) != 0) { // pre-indexed: the offset counts
+        if (t == thumb::Trap::Dual && (hw[0] & 0x0100) != 0) { // pre-indexed: the offset counts
             const uint32_t imm = (hw[1] & 0xFFU) * 4;
             base = (hw[0] & 0x0080) != 0 ? base + imm : base - imm;
         }
@@ -140,12 +89,12 @@ void Machine::on_trap_check(uint64_t addr64) {
             note_event(Cause::Unaligned, addr);
             fault(fmt::format("unaligned {} at 0x{:08X}{}: address 0x{:08X} is not word-aligned; "
                               "the chip raises a UsageFault",
-                              t == Trap::Dual ? "ldrd/strd" : "ldm/stm", addr, in, base),
+                              t == thumb::Trap::Dual ? "ldrd/strd" : "ldm/stm", addr, in, base),
                   FaultClass::Alignment);
         }
         break;
     }
-    case Trap::Divide:
+    case thumb::Trap::Divide:
         if ((m_board.scb().peek(Scb::CCR) & (1U << 4)) != 0 && reg(core_reg(hw[1] & 0xFU)) == 0) {
             note_event(Cause::DivByZero, addr);
             fault(fmt::format("division by zero at 0x{:08X}{} with CCR.DIV_0_TRP set; the chip "
@@ -154,7 +103,7 @@ void Machine::on_trap_check(uint64_t addr64) {
                   FaultClass::Instruction);
         }
         break;
-    case Trap::None:
+    case thumb::Trap::None:
         break;
     }
 }
@@ -369,7 +318,7 @@ void Machine::mark_special(BlockInfo &b) const {
         const uint16_t hw = code[i];
         const bool wide = (hw & 0xF800) >= 0xE800;
         const uint16_t hw2 = wide && i + 1 < code.size() ? code[i + 1] : 0;
-        b.moves_sp = b.moves_sp || lowers_sp(hw, hw2, wide);
+        b.moves_sp = b.moves_sp || thumb::lowers_sp(hw, hw2, wide);
         b.wfi = !wide && hw == 0xBF30;
         i += wide ? 2 : 1;
     }
@@ -426,8 +375,8 @@ void Machine::check_stack(uint32_t pc) {
     m_fault = fmt::format(
         "stack overflow: SP 0x{:08X} is below _stack_end 0x{:08X} after the block at 0x{:08X}{}, "
         "{} bytes deep (stack {} bytes)",
-        sp, m_stack_end, at, fn.empty() ? "" : " in " + fn, grouped(m_image.initial_sp - sp),
-        grouped(m_image.initial_sp - m_stack_end));
+        sp, m_stack_end, at, fn.empty() ? "" : " in " + fn, group_digits(m_image.initial_sp - sp),
+        group_digits(m_image.initial_sp - m_stack_end));
     m_stop_pc = at;
     uc_emu_stop(m_uc);
 }
@@ -613,9 +562,10 @@ std::optional<uint32_t> Machine::enter(unsigned n, uint32_t return_pc, bool thum
         return std::nullopt;
     }
     if (m_stack_end != 0 && f.sp < m_stack_end && !psp) {
-        m_fault = fmt::format("stack overflow: the {} frame at SP 0x{:08X} is below _stack_end "
-                              "0x{:08X}, {} bytes deep",
-                              exc::name(n), f.sp, m_stack_end, grouped(m_image.initial_sp - f.sp));
+        m_fault =
+            fmt::format("stack overflow: the {} frame at SP 0x{:08X} is below _stack_end "
+                        "0x{:08X}, {} bytes deep",
+                        exc::name(n), f.sp, m_stack_end, group_digits(m_image.initial_sp - f.sp));
         return std::nullopt;
     }
     check(uc_mem_write(m_uc, f.sp, f.words.data(), exc::frame_size), "push exception frame");

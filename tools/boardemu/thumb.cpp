@@ -137,4 +137,41 @@ Block decode(std::span<const uint8_t> code, uint32_t addr) {
     return b;
 }
 
+bool lowers_sp(uint16_t hw1, uint16_t hw2, bool wide) {
+    if (!wide) {
+        return (hw1 & 0xFE00) == 0xB400 || (hw1 & 0xFF80) == 0xB080 ||
+               ((hw1 & 0xFC00) == 0x4400 && (hw1 & 0x87) == 0x85); // add/mov sp, rm
+    }
+    // Immediate forms, modified (sub.w) and plain (subw), and the
+    // shifted-register forms, with SP as the destination.
+    const bool dp = (hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) == 0;
+    const bool dp_reg = (hw1 & 0xFE00) == 0xEA00;
+    if ((dp || dp_reg) && ((hw2 >> 8) & 0xFU) == 0xDU) {
+        return true;
+    }
+    // Stores and store-multiples with SP as a write-back base.
+    return (hw1 & 0x000F) == 0xD &&
+           ((hw1 & 0xFFD0) == 0xE900 || (hw1 & 0xFFF0) == 0xF840 || (hw1 & 0xFF30) == 0xED20);
+}
+
+Trap trap_kind(uint16_t hw1, uint16_t hw2) {
+    if ((hw1 & 0xF000) == 0xC000) {
+        return Trap::Multiple16;
+    }
+    // LDM/STM T2, increment after or decrement before, either direction;
+    // with SP as the base they are push and pop.
+    if (((hw1 & 0xFFC0) == 0xE880 || (hw1 & 0xFFC0) == 0xE900) && (hw1 & 0xF) != 13) {
+        return Trap::Multiple32;
+    }
+    // LDRD/STRD immediate (P or W set; both clear is the exclusive group),
+    // not the literal form.
+    if ((hw1 & 0xFE40) == 0xE840 && (hw1 & 0x0120) != 0 && (hw1 & 0xF) != 15) {
+        return Trap::Dual;
+    }
+    if ((hw1 & 0xFFD0) == 0xFB90 && (hw2 & 0xF0F0) == 0xF0F0) {
+        return Trap::Divide;
+    }
+    return Trap::None;
+}
+
 } // namespace tarvex::emu::thumb

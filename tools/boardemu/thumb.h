@@ -17,6 +17,19 @@ bool is_memory(uint16_t hw1);
 // Loads and stores of one register: one bus access when aligned.
 bool is_single_access(uint16_t hw1);
 
+// Instructions that can move SP down: push, sub sp, and anything else that
+// writes SP (a data-processing result, a write-back base, mov sp). Errs on
+// the side of yes: it decides where the stack guard looks.
+bool lowers_sp(uint16_t hw1, uint16_t hw2, bool wide);
+
+// Instructions the core faults on where the engine runs on: multi-word
+// loads and stores at an address that is not word-aligned (the Cortex-M7
+// traps them whatever CCR.UNALIGN_TRP says), and divisions by zero, which
+// trap with CCR.DIV_0_TRP. Push and pop are not among them: SP is always
+// word-aligned.
+enum class Trap { None, Multiple16, Multiple32, Dual, Divide };
+Trap trap_kind(uint16_t hw1, uint16_t hw2);
+
 // What the machine needs to know of a translation block.
 struct Block {
     uint32_t instructions = 0;
