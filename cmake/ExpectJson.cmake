@@ -7,21 +7,8 @@
 # Standard error is free (a trace, messages); standard output is parsed by
 # CMake's own JSON reader, which refuses anything but one valid document.
 
-set(command)
-set(seen_separator FALSE)
-foreach(i RANGE 1 ${CMAKE_ARGC})
-    if(i EQUAL CMAKE_ARGC)
-        break()
-    endif()
-    if(seen_separator)
-        list(APPEND command "${CMAKE_ARGV${i}}")
-    elseif(CMAKE_ARGV${i} STREQUAL "--")
-        set(seen_separator TRUE)
-    endif()
-endforeach()
-if(NOT command)
-    message(FATAL_ERROR "ExpectJson: no command after --")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ScriptCommand.cmake)
+script_command(ExpectJson)
 
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status STREQUAL "${EXIT}")

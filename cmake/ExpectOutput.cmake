@@ -2,21 +2,8 @@
 #
 #   cmake -DEXIT=<status> -DEXPECT=<regex> -P ExpectOutput.cmake -- <command> [args...]
 
-set(command)
-set(seen_separator FALSE)
-foreach(i RANGE 1 ${CMAKE_ARGC})
-    if(i EQUAL CMAKE_ARGC)
-        break()
-    endif()
-    if(seen_separator)
-        list(APPEND command "${CMAKE_ARGV${i}}")
-    elseif(CMAKE_ARGV${i} STREQUAL "--")
-        set(seen_separator TRUE)
-    endif()
-endforeach()
-if(NOT command)
-    message(FATAL_ERROR "ExpectOutput: no command after --")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/ScriptCommand.cmake)
+script_command(ExpectOutput)
 
 execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(all "${out}${err}")

@@ -97,24 +97,7 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         // Hooks of other blocks over this one's addresses (a block that ran
         // into the loop once) would fire on every pass: they go, and those
         // blocks are watched afresh if they run again.
-        bool dropped = false;
-        for (auto &[key, w] : m_watch) {
-            const auto other = static_cast<uint32_t>(key >> 32);
-            const auto other_size = static_cast<uint32_t>(key & 0xFFFFFFFFU);
-            if (w.hook != 0 && other < addr + size && addr < other + other_size) {
-                w.watch = Watch::New;
-                BlockInfo o;
-                o.addr = other;
-                o.size = other_size;
-                m_unwatch.push_back(o);
-                BlockInfo &cached = m_blocks[(other >> 1) & (block_cache_size - 1)];
-                if (cached.addr == other && cached.size == other_size) {
-                    cached.watch = Watch::New;
-                }
-                dropped = true;
-            }
-        }
-        if (dropped) {
+        if (unwatch_overlapping(addr, size, false, Watch::New)) {
             m_restart = addr;
             uc_emu_stop(m_uc);
             return;
@@ -138,21 +121,7 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         // block that jumps into its middle): quiet blocks that share
         // addresses with this one lose their hooks too, or those hooks would
         // fire inside it. Peripheral blocks keep theirs.
-        for (auto &[key, w] : m_watch) {
-            const auto other = static_cast<uint32_t>(key >> 32);
-            const auto other_size = static_cast<uint32_t>(key & 0xFFFFFFFFU);
-            if (w.watch == Watch::Quiet && other < addr + size && addr < other + other_size) {
-                w.watch = Watch::Plain;
-                BlockInfo o;
-                o.addr = other;
-                o.size = other_size;
-                m_unwatch.push_back(o);
-                BlockInfo &cached = m_blocks[(other >> 1) & (block_cache_size - 1)];
-                if (cached.addr == other && cached.size == other_size) {
-                    cached.watch = Watch::Plain;
-                }
-            }
-        }
+        unwatch_overlapping(addr, size, true, Watch::Plain);
         m_restart = addr;
         uc_emu_stop(m_uc);
         return;
@@ -244,6 +213,29 @@ void Machine::skip_countdown(const BlockInfo &b) {
     }
     m_instructions += passes * n;
     set_reg(reg, v - static_cast<uint32_t>(passes) * k);
+}
+
+bool Machine::unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to) {
+    bool dropped = false;
+    for (auto &[key, w] : m_watch) {
+        const auto other = static_cast<uint32_t>(key >> 32);
+        const auto other_size = static_cast<uint32_t>(key & 0xFFFFFFFFU);
+        const bool chosen = quiet_only ? w.watch == Watch::Quiet : w.hook != 0;
+        if (!chosen || other >= addr + size || addr >= other + other_size) {
+            continue;
+        }
+        w.watch = to;
+        BlockInfo o;
+        o.addr = other;
+        o.size = other_size;
+        m_unwatch.push_back(o);
+        BlockInfo &cached = m_blocks[(other >> 1) & (block_cache_size - 1)];
+        if (cached.addr == other && cached.size == other_size) {
+            cached.watch = to;
+        }
+        dropped = true;
+    }
+    return dropped;
 }
 
 void Machine::set_watch(BlockInfo &b, Watch w) {

@@ -31,18 +31,26 @@ const Bus::Mapping *Bus::find(uint32_t addr) const {
     return nullptr;
 }
 
-BusResult Bus::read(uint32_t addr, unsigned size) {
-    BusResult r;
-    const Mapping *m = find(addr);
+// The register an access reaches, with `known` and `gated` set in r; null
+// when there is none or the block's clock is off.
+const Reg *Bus::route(uint32_t addr, const Mapping *&m, BusResult &r) const {
+    m = find(addr);
     const Reg *reg = m != nullptr ? m->device->reg_at(addr - m->base) : nullptr;
     r.known = reg != nullptr;
     if (m == nullptr) {
-        return r;
+        return nullptr;
     }
     if (!m->clocked()) {
         r.gated = true;
-        return r;
+        return nullptr;
     }
+    return reg;
+}
+
+BusResult Bus::read(uint32_t addr, unsigned size) {
+    BusResult r;
+    const Mapping *m = nullptr;
+    const Reg *reg = route(addr, m, r);
     if (reg == nullptr) {
         return r;
     }
@@ -61,16 +69,8 @@ BusResult Bus::write(uint32_t addr, unsigned size, uint32_t value) {
     const uint32_t shift = (addr & 3U) * 8;
     const uint32_t mask = access_mask(size) << shift;
     r.value = (value << shift) & mask;
-    const Mapping *m = find(addr);
-    const Reg *reg = m != nullptr ? m->device->reg_at(addr - m->base) : nullptr;
-    r.known = reg != nullptr;
-    if (m == nullptr) {
-        return r;
-    }
-    if (!m->clocked()) {
-        r.gated = true;
-        return r;
-    }
+    const Mapping *m = nullptr;
+    const Reg *reg = route(addr, m, r);
     if (reg == nullptr) {
         return r;
     }

@@ -49,6 +49,8 @@ public:
     std::string name(uint32_t addr) const;
 
 private:
+    const Reg *route(uint32_t addr, const Mapping *&m, BusResult &r) const;
+
     std::vector<Mapping> m_maps;
     mutable const Mapping *m_last = nullptr;
 };

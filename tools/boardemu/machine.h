@@ -289,6 +289,10 @@ private:
         size_t hook = 0;
     };
     void set_watch(BlockInfo &b, Watch w);
+    // Drops the hooks of the watched blocks that share addresses with
+    // [addr, addr + size), all hooked ones or only the quiet ones, and gives
+    // them watch `to`; true when there was one.
+    bool unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to);
     void skip_countdown(const BlockInfo &b);
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
