@@ -158,6 +158,25 @@ TEST(MachineRun, CountsInstructionsAndEstimatesTime) {
     EXPECT_DOUBLE_EQ(m.seconds(), 4e-6);
 }
 
+// A store over code that already ran must make the core run the new
+// instructions: the engine's translation of the old ones is dropped on the
+// store (the emulator replaces part of the engine's store path).
+TEST(MachineRun, CodeOverwrittenInRamRunsAnew) {
+    constexpr uint16_t str_r1_r4 = 0x6021;
+    constexpr uint16_t blx_r5 = 0x47A8;
+    constexpr uint16_t mov_r6_r0 = 0x4606;
+    // In RAM: movs r0, #N; bx lr.
+    const auto routine = [](uint32_t n) { return 0x47702000U | n; };
+    const auto code = cat({load(4, 0x20001000), load(5, 0x20001001), load(1, routine(1)),
+                           {str_r1_r4, blx_r5, mov_r6_r0}, load(1, routine(2)),
+                           {str_r1_r4, blx_r5, branch_self}});
+    Machine m(image_from_bytes(raw_image(code), "rewrite"));
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    EXPECT_EQ(m.reg(UC_ARM_REG_R6), 1U) << "the first routine";
+    EXPECT_EQ(m.reg(UC_ARM_REG_R0), 2U) << "the rewritten routine";
+}
+
 TEST(MachineRun, BootsFromTheVectorTable) {
     const auto img = image_from_bytes(raw_image({branch_self}, 0x20001000), "sp");
     Machine m(img);

@@ -51,14 +51,24 @@ TEST_F(Wait, ArgumentsAreTruncatedToTheirWidth) {
 }
 
 // The longest wait: 62,913,600 passes, and the 32-bit counter must not
-// overflow on the way (65535 * 960 fits).
+// overflow on the way (65535 * 960 fits). Counting hits of the loop's nop
+// would call out of the engine 63 million times; every pass costs the same
+// instructions, so two short waits give the cost of a pass and the long one
+// must cost exactly its passes more.
 TEST_F(Wait, LongestMillisecondWaitEnds) {
     fresh();
-    const uint32_t nop = wait_nop();
-    m->watch(nop);
+    const auto one = m->call("ms_wait", {1});
+    const auto two = m->call("ms_wait", {2});
+    ASSERT_EQ(one.stop.reason, StopReason::Returned) << stop_name(one.stop.reason);
+    ASSERT_EQ(two.stop.reason, StopReason::Returned) << stop_name(two.stop.reason);
+    ASSERT_GT(two.instructions, one.instructions);
+    ASSERT_EQ((two.instructions - one.instructions) % 960, 0U);
+    const uint64_t per_pass = (two.instructions - one.instructions) / 960;
+    const uint64_t fixed = one.instructions - 960 * per_pass;
+
     const auto c = m->call("ms_wait", {65535}, 2'000'000'000);
     ASSERT_EQ(c.stop.reason, StopReason::Returned) << stop_name(c.stop.reason);
-    EXPECT_EQ(m->hits(nop), 62'913'600U);
+    EXPECT_EQ(c.instructions, fixed + per_pass * 62'913'600U);
 }
 
 } // namespace

@@ -183,12 +183,7 @@ void Machine::skip_countdown(const BlockInfo &b) {
     // A counted delay loop changes nothing but its counter: the passes
     // before the last are counted, not run (exactly as many instructions as
     // running them), and the last pass runs so that the flags and the exit
-    // are the engine's own. Never past the budget or the next event, and
-    // never over an address someone counts hits of.
-    // Coverage counts every pass of every block: nothing is skipped.
-    if (m_hit_map) {
-        return;
-    }
+    // are the engine's own. Never past the budget or the next event.
     const int reg = UC_ARM_REG_R0 + b.shape.countdown;
     const uint32_t v = this->reg(reg);
     const uint32_t k = b.shape.step;
@@ -200,19 +195,27 @@ void Machine::skip_countdown(const BlockInfo &b) {
     if (limit <= m_instructions + n) {
         return;
     }
-    const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);
-    if (!m_hits.empty() && m_hits.lower_bound(b.addr) != m_hits.end() &&
-        m_hits.lower_bound(b.addr)->first < b.addr + b.size) {
-        return;
-    }
-    // Nor under a debugger that steps, watches or has a breakpoint there.
-    if (m_stepping || m_exact_hook != 0 ||
+    // Nor under a debugger that steps or has a breakpoint in the loop: each
+    // pass is a place to stop. A data watchpoint never fires in the loop (it
+    // touches no memory), but one that fired just before it stops the core
+    // at the loop's first instruction.
+    if (m_stepping || m_data_hit ||
         (m_breakpoints.lower_bound(b.addr) != m_breakpoints.end() &&
          m_breakpoints.lower_bound(b.addr)->first < b.addr + b.size)) {
         return;
     }
+    const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);
     m_instructions += passes * n;
     set_reg(reg, v - static_cast<uint32_t>(passes) * k);
+    // The loop is straight code that branches back to its start: every
+    // instruction in it ran once a pass, for the hit counts and for coverage.
+    for (auto it = m_hits.lower_bound(b.addr); it != m_hits.end() && it->first < b.addr + b.size;
+         ++it) {
+        it->second += passes;
+    }
+    if (m_hit_map) {
+        m_hit_map->repeat(b.hit_slot, passes);
+    }
 }
 
 bool Machine::unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to) {

@@ -67,6 +67,16 @@ public:
         }
         m_prev = b.target != 0 ? slot : none;
     }
+    // The block of `slot`, which just began and branches back to its own
+    // start, runs `n` more times in a row (a counted loop whose passes the
+    // machine counts instead of running).
+    void repeat(uint32_t slot, uint64_t n) {
+        BlockHits &b = m_blocks[slot];
+        b.count += n;
+        if (b.target == b.addr) {
+            b.taken += n;
+        }
+    }
     // Execution goes on somewhere unrelated (a new run): no successor.
     void cut() { m_prev = none; }
     const std::vector<BlockHits> &blocks() const { return m_blocks; }

@@ -9,6 +9,23 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+// Unicorn 2.0.1 sends every guest store to RAM down its "code on this
+// page?" slow path, and that path allocates and frees a page collection (a
+// GLib tree) whose only use is page locking, which the engine has switched
+// off. That is two allocations per store: most of the cost of a loop that
+// keeps a variable on the stack, and far more under the sanitizers. Later
+// Unicorn releases return no collection at all; these definitions take the
+// place of the engine's own (its calls go through the PLT) and do the same.
+// The invalidation of translated code that the slow path exists for still
+// runs: on Arm it never looks at the collection.
+extern "C" {
+struct page_collection;
+page_collection *page_collection_lock_arm(void *, uint64_t, uint64_t) {
+    return nullptr;
+}
+void page_collection_unlock_arm(page_collection *) {}
+}
+
 namespace tarvex::emu {
 
 using namespace detail;
