@@ -6,6 +6,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include "coverage.h"
 #include "machine.h"
 #include "report.h"
 
@@ -91,35 +92,45 @@ TEST(ChipImage, SoftwareResetRestartsWithRamKept) {
 namespace tarvex::emu {
 namespace {
 
-// A counted delay loop is counted, not run: the same instruction count and
-// registers as running it, at the end and when the budget stops it inside.
+// A counted delay loop is counted, not run: the same instruction count,
+// registers, hit counts and coverage as running every pass, at the end and
+// when the budget stops it inside.
 TEST(ChipImage, CountedDelayLoopIsExactAtTheEndAndAtTheBudget) {
     const Image image = test_image("bench_delay");
-    {
-        Machine fast(image);
-        Machine slow(image);
-        slow.watch(slow.symbol("delay_loop"));
-        ASSERT_EQ(fast.boot().reason, StopReason::Idle);
-        ASSERT_EQ(slow.boot().reason, StopReason::Idle);
-        EXPECT_EQ(fast.instructions(), slow.instructions());
-        EXPECT_EQ(slow.hits(slow.symbol("delay_loop")), 10'000'000U);
-    }
-    for (uint64_t budget : {1'000'001ULL, 7'777'777ULL}) {
+    for (uint64_t budget : {200'000'000ULL, 1'000'001ULL, 7'777'777ULL}) {
+        SCOPED_TRACE(budget);
         Options o;
         o.max_instructions = budget;
+        o.coverage = true;
+        Options each = o;
+        each.count_loops = false;
         Machine skipped(image, o);
-        Machine run(image, o);
-        // Counting hits inside the loop makes it run pass by pass.
-        const uint32_t loop = skipped.symbol("delay_loop");
+        Machine run(image, each);
+        const uint32_t loop = skipped.symbol("delay_loop") & ~1U;
+        skipped.watch(loop);
         run.watch(loop);
         const Stop a = skipped.boot();
         const Stop b = run.boot();
-        ASSERT_EQ(a.reason, StopReason::Budget);
-        ASSERT_EQ(b.reason, StopReason::Budget);
-        EXPECT_EQ(skipped.instructions(), run.instructions()) << budget;
-        EXPECT_EQ(skipped.reg(UC_ARM_REG_R0), run.reg(UC_ARM_REG_R0)) << budget;
+        ASSERT_EQ(a.reason, b.reason);
+        ASSERT_EQ(a.reason, budget == 200'000'000ULL ? StopReason::Idle : StopReason::Budget);
         EXPECT_EQ(a.pc, b.pc);
-        EXPECT_GT(run.hits(loop), 100'000U) << "the watched loop really ran";
+        EXPECT_EQ(skipped.instructions(), run.instructions());
+        EXPECT_EQ(skipped.reg(UC_ARM_REG_R0), run.reg(UC_ARM_REG_R0));
+        EXPECT_EQ(skipped.hits(loop), run.hits(loop));
+        EXPECT_GT(run.hits(loop), 100'000U) << "the loop really ran";
+        if (budget == 200'000'000ULL) {
+            EXPECT_EQ(skipped.hits(loop), 10'000'000U);
+        }
+        // Every block's runs and branch outcomes, the loop's among them.
+        const auto &x = skipped.hit_map()->blocks();
+        const auto &y = run.hit_map()->blocks();
+        ASSERT_EQ(x.size(), y.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(x[i].addr, y[i].addr);
+            EXPECT_EQ(x[i].count, y[i].count) << std::hex << x[i].addr;
+            EXPECT_EQ(x[i].taken, y[i].taken) << std::hex << x[i].addr;
+            EXPECT_EQ(x[i].not_taken, y[i].not_taken) << std::hex << x[i].addr;
+        }
     }
 }
 

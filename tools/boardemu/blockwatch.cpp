@@ -150,7 +150,7 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         note_event(Cause::Sleep, addr);
         return;
     }
-    if (b.shape.countdown >= 0) {
+    if (b.shape.countdown >= 0 && m_options.count_loops) {
         skip_countdown(b);
     }
     m_block_start = m_instructions;

@@ -44,6 +44,7 @@ struct Options {
     bool bare_block_hook = false; // without the model: an empty hook on every block (its floor)
     bool track_stack = false;     // record the lowest stack pointer seen
     bool coverage = false;        // count executed blocks for hit_map()
+    bool count_loops = true;      // counted delay loops: passes counted, not run; false runs each
     double hse_hz = 0;            // crystal on the board's HSE pins; 0: none
     uint32_t vtor = 0;            // VTOR at entry; 0 is the boot loader's table, which is not here
     bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
