@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include <unicorn/unicorn.h>
 
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
+#include "waveform.h"
 
 namespace tarvex::emu {
 namespace {
@@ -66,6 +68,43 @@ TEST(ChipImage, ClockSwitchChangesTheTimeBase) {
     }
     EXPECT_TRUE(reported);
     EXPECT_NE(text_report(m, s).find("time estimated at 16 MHz, then 216 MHz"), std::string::npos);
+}
+
+// The VCD written while the run goes on, with nothing kept, is the one
+// written from every kept change; its times follow the clock the firmware
+// switched to, as the timeline's do.
+TEST(ChipImage, StreamedVcdFollowsTheClockSwitch) {
+    const Image image = test_image("emu_clock216");
+    Options o;
+    o.keep_levels = false;
+    Machine streamed(image, o);
+    streamed.reset();
+    std::ostringstream live;
+    VcdWriter w(live, streamed);
+    streamed.on_level = [&w](const LevelChange &c) { w.change(c); };
+    ASSERT_EQ(streamed.run().reason, StopReason::Idle);
+    w.finish();
+    EXPECT_TRUE(streamed.level_changes().empty()) << "the changes went to the file only";
+
+    Machine kept(image);
+    ASSERT_EQ(kept.boot().reason, StopReason::Idle);
+    std::ostringstream whole;
+    write_vcd(whole, kept);
+    EXPECT_EQ(live.str(), whole.str());
+
+    // The blue LED (VCD id '#') lights after the million passes at 216 MHz.
+    ASSERT_FALSE(kept.level_changes().empty());
+    const LevelChange &lit = kept.level_changes().back();
+    ASSERT_EQ(lit.level, Level::High);
+    const uint64_t at = kept.time_base().changes().at(1).cycle;
+    const auto us = static_cast<uint64_t>(static_cast<double>(at) / 16.0 +
+                                          static_cast<double>(lit.instruction - at) / 216.0);
+    const std::string &v = live.str();
+    const size_t on = v.rfind("\n1#\n");
+    ASSERT_NE(on, std::string::npos) << v;
+    const size_t stamp = v.rfind("\n#", on);
+    ASSERT_NE(stamp, std::string::npos) << v;
+    EXPECT_EQ(std::stoull(v.substr(stamp + 2)), us) << v.substr(stamp);
 }
 
 TEST(ChipImage, CycleCounterAndSysTickCountOneCycleAnInstruction) {
@@ -132,6 +171,50 @@ TEST(ChipImage, CountedDelayLoopIsExactAtTheEndAndAtTheBudget) {
             EXPECT_EQ(x[i].not_taken, y[i].not_taken) << std::hex << x[i].addr;
         }
     }
+}
+
+// A firmware that toggles a pin for a long time: the timeline keeps its
+// first writes and counts the rest, the VCD gets every change as it comes
+// and the machine holds none of them.
+TEST(ChipImage, LongBlinkKeepsTheLogBoundedAndStreamsEveryChange) {
+    Options o;
+    o.max_instructions = 10'000'000;
+    o.keep_levels = false;
+    Machine m(test_image("bench_blink"), o);
+    m.reset();
+    std::ostringstream vcd;
+    VcdWriter w(vcd, m);
+    uint64_t changes = 0;
+    m.on_level = [&](const LevelChange &c) {
+        ++changes;
+        w.change(c);
+    };
+    const Stop s = m.run();
+    ASSERT_EQ(s.reason, StopReason::Budget);
+    w.finish();
+
+    uint64_t writes = 0;
+    for (const auto &[addr, n] : m.register_counts()) {
+        writes += n.writes;
+    }
+    const uint64_t toggles = m.register_counts().at(0x40020414).writes;
+    EXPECT_GT(toggles, Machine::writes_kept);
+    EXPECT_EQ(m.writes().size(), Machine::writes_kept);
+    EXPECT_EQ(m.writes().size() + m.writes_not_kept(), writes) << "no write is a plain repeat";
+    EXPECT_NE(text_report(m, s).find("later ones are only counted"), std::string::npos);
+
+    EXPECT_TRUE(m.level_changes().empty());
+    EXPECT_EQ(changes, toggles + 1) << "each toggle, and the pin becoming an output";
+    // The green LED's id is '"': its value lines after the initial dump.
+    const std::string text = vcd.str();
+    const size_t dumped = text.find("$end\n", text.find("$dumpvars"));
+    ASSERT_NE(dumped, std::string::npos);
+    std::istringstream in(text.substr(dumped));
+    uint64_t green_lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        green_lines += line == "0\"" || line == "1\"" ? 1U : 0U;
+    }
+    EXPECT_EQ(green_lines, changes);
 }
 
 // A register-polling run of any length keeps its log bounded: the last

@@ -7,8 +7,9 @@
 // only load and store a word, the floor of any model that sees peripheral
 // accesses. Best of several runs, so that a busy machine shows in the
 // spread rather than in the ratio. The boot again with the waveform
-// written and with coverage recorded. Then the memory figure: a long run of a
-// loop that polls a register, with the resident set before and after.
+// written and with coverage recorded. Then the memory figures: a long run of
+// a loop that polls a register, and one that toggles a pin with its VCD
+// written as it goes, with the resident set before and after.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,22 @@ struct Workload {
     std::string path;
     Reference reference;
     double goal;
+};
+
+// An output that only counts what is written to it.
+class CountingBuffer : public std::streambuf {
+public:
+    uint64_t bytes = 0;
+
+protected:
+    int_type overflow(int_type c) override {
+        ++bytes;
+        return c;
+    }
+    std::streamsize xsputn(const char *, std::streamsize n) override {
+        bytes += static_cast<uint64_t>(n);
+        return n;
+    }
 };
 
 // Resident set of this process now, in bytes (Linux).
@@ -225,6 +242,30 @@ int main(int argc, char **argv) {
                        "{:.1f} MB before, {:.1f} MB after (goal: under 64 MB)\n",
                        group_digits(m.instructions()), stop_name(s.reason), t,
                        static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6);
+
+            // The waveform of a long run goes to its file as it is made.
+            Options k = o;
+            k.keep_levels = false;
+            Machine b(load_image(workloads + "/bench_blink.elf"), k);
+            b.reset();
+            CountingBuffer counted;
+            std::ostream sink(&counted);
+            VcdWriter wave(sink, b);
+            uint64_t changes = 0;
+            b.on_level = [&](const LevelChange &c) {
+                ++changes;
+                wave.change(c);
+            };
+            const uint64_t b_before = resident_bytes();
+            const double bt = timed([&] { s = b.run(); });
+            wave.finish();
+            const uint64_t b_after = resident_bytes();
+            fmt::print("memory: {} instructions toggling PB5 ({}), {} level changes, {:.1f} MB of "
+                       "VCD written as it went, in {:.1f} s: resident {:.1f} MB before, {:.1f} MB "
+                       "after (goal: under 64 MB)\n",
+                       group_digits(b.instructions()), stop_name(s.reason), group_digits(changes),
+                       static_cast<double>(counted.bytes) / 1e6, bt,
+                       static_cast<double>(b_before) / 1e6, static_cast<double>(b_after) / 1e6);
         }
     } catch (const NotSettled &e) {
         std::cerr << "boardemu-bench: " << e.what() << "\n";

@@ -161,7 +161,13 @@ Machine::Machine(Image image, Options options)
         m_board.on_level_change([this](PinRef p, Level l) {
             // During a run the change happened in the current block; between
             // runs (a key pressed by a script) it happens now.
-            m_levels.push_back({m_running ? m_block_start : m_instructions, p, l});
+            const LevelChange c{m_running ? m_block_start : m_instructions, p, l};
+            if (m_options.keep_levels) {
+                m_levels.push_back(c);
+            }
+            if (on_level) {
+                on_level(c);
+            }
         });
     } else {
         // The bare engine: the same map, the peripherals as plain memory.
@@ -244,6 +250,7 @@ void Machine::reset() {
     m_block_start = 0;
     m_accesses.clear();
     m_writes.clear();
+    m_writes_not_kept = 0;
     m_last_write.clear();
     m_counts.clear();
     m_count_addr = 0xFFFFFFFF;
@@ -336,6 +343,7 @@ void Machine::clear_log() {
     m_stores.clear();
     m_accesses.clear();
     m_writes.clear();
+    m_writes_not_kept = 0;
     m_last_write.clear();
     m_counts.clear();
     m_count_addr = 0xFFFFFFFF;

@@ -50,6 +50,7 @@ struct Options {
     bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
     uint64_t max_time = 0;        // instructions after which the run ends as planned; 0: none
     size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
+    bool keep_levels = true; // level_changes() holds every pin-level change; false: on_level only
 };
 
 // Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
@@ -175,8 +176,13 @@ public:
     // The last peripheral accesses, in order: every one of a run shorter
     // than Options::recent_accesses, at least that many of a longer one.
     const std::vector<Access> &accesses() const { return m_accesses; }
-    // Every write except exact repeats that changed nothing (the timeline).
+    // Every write except exact repeats that changed nothing (the timeline),
+    // up to writes_kept of them; the ones after that are only counted (per
+    // register, and here), so that a firmware that toggles a pin for hours
+    // does not grow the log. The trace and the VCD stream them all.
     const std::vector<Access> &writes() const { return m_writes; }
+    static constexpr size_t writes_kept = size_t{1} << 16;
+    uint64_t writes_not_kept() const { return m_writes_not_kept; }
     struct RegisterCount {
         uint64_t reads = 0;
         uint64_t writes = 0;
@@ -223,6 +229,9 @@ public:
     const HitMap *hit_map() const { return m_hit_map.get(); }
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
+    // Called for each level change of a wired pin as it happens (a waveform
+    // written while the run goes on).
+    std::function<void(const LevelChange &)> on_level;
 
     // Debugger run control. Nothing here costs while unused: a breakpoint is
     // a code hook on its own address, and the memory hooks and the
@@ -400,6 +409,7 @@ private:
     std::vector<BlockInfo> m_blocks;
     std::vector<Access> m_accesses;
     std::vector<Access> m_writes;
+    uint64_t m_writes_not_kept = 0;
     std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
     std::unordered_map<uint32_t, Access> m_last_write; // by address
     std::unordered_map<uint32_t, RegisterCount> m_counts;

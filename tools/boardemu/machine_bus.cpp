@@ -11,7 +11,8 @@ using namespace detail;
 
 void Machine::record(Access a) {
     // The log keeps what a person reads: the last accesses, every write
-    // that is not a repeat of the register's last one, counts per register.
+    // that is not a repeat of the register's last one (the first
+    // writes_kept of them), counts per register.
     // A loop that polls or rewrites a register does not grow it.
     if ((a.addr & ~3U) != m_count_addr) {
         m_count_addr = a.addr & ~3U;
@@ -23,8 +24,12 @@ void Machine::record(Access a) {
         const bool repeat = last.write && last.value == a.value && last.before == a.before &&
                             last.after == a.after && a.before == a.after && last.size == a.size;
         last = a;
-        if (!repeat) {
+        if (repeat) {
+            // nothing new for the timeline
+        } else if (m_writes.size() < writes_kept) {
             m_writes.push_back(a);
+        } else {
+            ++m_writes_not_kept;
         }
     }
     if (m_accesses.size() >= 2 * m_options.recent_accesses) {

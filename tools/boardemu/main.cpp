@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -179,6 +180,9 @@ int main(int argc, char **argv) {
 
     try {
         opt.coverage = !coverage_path.empty();
+        // The VCD is written as the run goes; only the picture needs every
+        // change at the end.
+        opt.keep_levels = !svg_path.empty();
         Machine m(load_image(image_path), opt);
         if (opt.coverage && !m.has_symbols()) {
             return fail(Status::Input,
@@ -228,11 +232,21 @@ int main(int argc, char **argv) {
         }
         // The keys stay pressed across the reset: they are the outside world.
         m.reset();
+        std::optional<VcdWriter> vcd;
+        for (Output &o : outputs) {
+            if (o.option == "--vcd") {
+                vcd.emplace(o.stream, m);
+                m.on_level = [&vcd](const LevelChange &c) { vcd->change(c); };
+            }
+        }
         for (const auto &k : keys) {
             m.board().press(k.row, k.column);
         }
         if (!gdb_address.empty()) {
             tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
+            if (vcd) {
+                vcd->finish();
+            }
             return exit_code(Status::Settled);
         }
         const Stop stop = m.run();
@@ -252,7 +266,7 @@ int main(int argc, char **argv) {
         }
         for (Output &o : outputs) {
             if (o.option == "--vcd") {
-                write_vcd(o.stream, m);
+                vcd->finish();
             } else if (o.option == "--svg") {
                 write_svg(o.stream, m);
             } else {

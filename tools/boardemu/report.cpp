@@ -399,6 +399,11 @@ std::string text_report(const Machine &m, const Stop &stop) {
         line(e.instruction, e.text);
     }
     line(m.instructions(), settled(m, stop));
+    if (m.writes_not_kept() > 0) {
+        out += fmt::format("\nThe timeline shows the first {} register writes; {} later ones are "
+                           "only counted (--trace and --vcd show them all)\n",
+                           group_digits(Machine::writes_kept), group_digits(m.writes_not_kept()));
+    }
     if (!m.exception_entries().empty()) {
         std::string taken;
         for (const auto &[n, count] : m.exception_entries()) {
@@ -464,6 +469,9 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
                           {"event", e.text}});
     }
     j["timeline"] = events;
+    if (m.writes_not_kept() > 0) {
+        j["writes_not_in_timeline"] = m.writes_not_kept();
+    }
     // Only for firmware that takes exceptions: the summary of one that
     // takes none is unchanged.
     if (!m.exception_events().empty()) {

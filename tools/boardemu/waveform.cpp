@@ -15,8 +15,10 @@ namespace {
 // One pin's levels over the run: (time in us, level), starting at 0.
 using Trace = std::vector<std::pair<uint64_t, Level>>;
 
+// Whole microseconds since reset, on the clock the firmware set. The small
+// addition keeps an exact microsecond from rounding down to the one before.
 uint64_t to_us(const Machine &m, uint64_t instruction) {
-    return static_cast<uint64_t>(static_cast<double>(instruction) * 1e6 / m.options().clock_hz);
+    return static_cast<uint64_t>(m.seconds_at(instruction) * 1e6 + 1e-6);
 }
 
 std::vector<Trace> traces(const Machine &m) {
@@ -56,7 +58,7 @@ std::string signal_name(PinRef p) {
     return w == nullptr ? pin_name(p) : fmt::format("{}_{}", w->signal, pin_name(p));
 }
 
-void write_vcd(std::ostream &out, const Machine &m) {
+VcdWriter::VcdWriter(std::ostream &out, const Machine &m) : m_out(out), m_machine(m) {
     const auto &pins = Board::wired_pins();
     out << "$date boardemu run $end\n";
     out << "$version boardemu $end\n";
@@ -69,33 +71,43 @@ void write_vcd(std::ostream &out, const Machine &m) {
         out << fmt::format("$var wire 1 {} {} $end\n", vcd_id(i), signal_name(pins[i]));
     }
     out << "$upscope $end\n$enddefinitions $end\n";
-
-    // All changes by time; several at one time stamp keep their order.
-    std::map<uint64_t, std::vector<std::pair<size_t, Level>>> by_time;
-    const auto t = traces(m);
-    for (size_t i = 0; i < t.size(); ++i) {
-        for (size_t k = 1; k < t[i].size(); ++k) {
-            by_time[t[i][k].first].push_back({i, t[i][k].second});
-        }
-    }
     out << "#0\n$dumpvars\n";
-    for (size_t i = 0; i < t.size(); ++i) {
-        out << vcd_value(t[i][0].second) << vcd_id(i) << "\n";
+    for (size_t i = 0; i < pins.size(); ++i) {
+        const Level l = i < m.initial_levels().size() ? m.initial_levels()[i] : Level::Floating;
+        out << vcd_value(l) << vcd_id(i) << "\n";
     }
     out << "$end\n";
-    uint64_t last = 0;
-    for (const auto &[time, changes] : by_time) {
-        if (time != 0) {
-            out << "#" << time << "\n";
-        }
-        for (const auto &[i, l] : changes) {
-            out << vcd_value(l) << vcd_id(i) << "\n";
-        }
-        last = time;
+}
+
+void VcdWriter::change(const LevelChange &c) {
+    const auto &pins = Board::wired_pins();
+    const auto it = std::find(pins.begin(), pins.end(), c.pin);
+    if (it == pins.end()) {
+        return;
     }
+    // Changes come in the order they happen: one time stamp for all that
+    // share a microsecond, in that order.
+    const uint64_t t = std::max(to_us(m_machine, c.instruction), m_last);
+    if (t != m_last) {
+        m_out << "#" << t << "\n";
+        m_last = t;
+    }
+    m_out << vcd_value(c.level) << vcd_id(static_cast<size_t>(it - pins.begin())) << "\n";
+}
+
+void VcdWriter::finish() {
     // A closing time stamp: readers take the run to end here, and the last
     // changes lie inside it.
-    out << "#" << std::max(last, to_us(m, m.instructions())) + 1 << "\n";
+    m_out << "#" << std::max(m_last, to_us(m_machine, m_machine.instructions())) + 1 << "\n";
+    m_out.flush();
+}
+
+void write_vcd(std::ostream &out, const Machine &m) {
+    VcdWriter w(out, m);
+    for (const auto &c : m.level_changes()) {
+        w.change(c);
+    }
+    w.finish();
 }
 
 void write_svg(std::ostream &out, const Machine &m) {

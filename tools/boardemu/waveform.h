@@ -13,7 +13,24 @@ namespace tarvex::emu {
 std::string signal_name(PinRef p);
 
 // IEEE 1364 VCD, 1 us timescale, one 1-bit wire per wired pin. Time is the
-// instruction count at the estimated core clock.
+// instruction count at the estimated core clock, as the timeline has it.
+// Written as the run goes: the header and the levels at reset when made
+// (after the machine's reset), each change as it comes (Machine::on_level),
+// the closing time stamp by finish(). Nothing is held, whatever the run's
+// length.
+class VcdWriter {
+public:
+    VcdWriter(std::ostream &out, const Machine &m);
+    void change(const LevelChange &c);
+    void finish();
+
+private:
+    std::ostream &m_out;
+    const Machine &m_machine;
+    uint64_t m_last = 0; // time stamp of the last change written
+};
+
+// The whole VCD of a run whose changes the machine kept.
 void write_vcd(std::ostream &out, const Machine &m);
 
 // The same signals as a picture. Stretches in which no pin changes and that

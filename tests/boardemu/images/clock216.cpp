@@ -1,7 +1,8 @@
 // The usual 216 MHz set-up from HSI: PWR clock, voltage scale 1, PLL
 // 16 MHz / 8 * 216 / 2, over-drive, seven flash wait states, switch, then a
-// delay loop of 1,000,000 passes on the new clock. Each wait is bounded so
-// that a flag that never sets ends in a marker, not in the budget.
+// delay loop of 1,000,000 passes on the new clock, and the blue LED (PB0)
+// lit at its end. Each wait is bounded so that a flag that never sets ends
+// in a marker, not in the budget.
 #include "regs.h"
 
 volatile uint32_t failed_at = 0; // 0: every step completed
@@ -51,5 +52,8 @@ int main() {
                      "1:  subs r0, r0, #1\n"
                      "    bne 1b\n" ::
                          : "r0", "cc");
+    reg(RCC_AHB1ENR) = reg(RCC_AHB1ENR) | 1U << 1; // GPIOB
+    reg(GPIOB_MODER) = (reg(GPIOB_MODER) & ~3U) | 1U;
+    reg(GPIOB_ODR) = reg(GPIOB_ODR) | 1U;
     return 0;
 }
