@@ -167,8 +167,11 @@ TEST(MachineRun, CodeOverwrittenInRamRunsAnew) {
     constexpr uint16_t mov_r6_r0 = 0x4606;
     // In RAM: movs r0, #N; bx lr.
     const auto routine = [](uint32_t n) { return 0x47702000U | n; };
-    const auto code = cat({load(4, 0x20001000), load(5, 0x20001001), load(1, routine(1)),
-                           {str_r1_r4, blx_r5, mov_r6_r0}, load(1, routine(2)),
+    const auto code = cat({load(4, 0x20001000),
+                           load(5, 0x20001001),
+                           load(1, routine(1)),
+                           {str_r1_r4, blx_r5, mov_r6_r0},
+                           load(1, routine(2)),
                            {str_r1_r4, blx_r5, branch_self}});
     Machine m(image_from_bytes(raw_image(code), "rewrite"));
     const Stop s = m.boot();

@@ -58,7 +58,9 @@ std::string signal_name(PinRef p) {
     return w == nullptr ? pin_name(p) : fmt::format("{}_{}", w->signal, pin_name(p));
 }
 
-VcdWriter::VcdWriter(std::ostream &out, const Machine &m) : m_out(out), m_machine(m) {
+VcdWriter::VcdWriter(std::ostream &out, const Machine &m)
+    : m_out(out)
+    , m_machine(m) {
     const auto &pins = Board::wired_pins();
     out << "$date boardemu run $end\n";
     out << "$version boardemu $end\n";
