@@ -70,7 +70,7 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
             m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
         }
         if (m_instructions >= m_stop_at) {
-            stop_point(addr, b.shape.instructions);
+            (void)stop_point(addr, b.shape.instructions);
         }
         return;
     }
@@ -171,8 +171,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     }
     // The budget, and the precomputed next event (a SysTick wrap, an
     // exception pending, a stack pointer to check): one comparison.
-    if (m_instructions >= m_stop_at) {
-        stop_point(addr, b.shape.instructions);
+    if (m_instructions >= m_stop_at && !stop_point(addr, b.shape.instructions)) {
+        return;
     }
     if (b.special) {
         note_special(b);

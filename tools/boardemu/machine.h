@@ -368,7 +368,9 @@ private:
     void log_exception(ExceptionEvent e);
     void check_stack(uint32_t pc);
     bool event_due(uint32_t addr);
-    void stop_point(uint32_t addr, uint32_t instructions);
+    // At the budget or the next event; false when the block does not run
+    // now (the run stops, or an exception is taken first).
+    bool stop_point(uint32_t addr, uint32_t instructions);
     void note_special(const BlockInfo &b);
     void mark_special(BlockInfo &b) const;
     void reset_exceptions();
@@ -447,6 +449,10 @@ private:
     std::vector<Watchpoint> m_watchpoints;
     size_t m_exact_hook = 0; // every instruction, while stepping or watching
     bool m_stepping = false;
+    // Writes that may have changed what sync_state() reads (system control
+    // space writes, SysTick wraps, resets), and their count when it last read.
+    uint64_t m_sys_writes = 0;
+    uint64_t m_sys_synced = UINT64_MAX;
     bool m_step_began = false;
     std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
     std::atomic<bool> m_interrupt{false};

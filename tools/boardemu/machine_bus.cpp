@@ -96,6 +96,7 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         uc_emu_stop(m_uc);
     }
     if (addr >= ppb_base) {
+        ++m_sys_writes;
         schedule(); // may have pended an exception or changed a priority
     }
 }

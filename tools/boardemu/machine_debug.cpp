@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include "machine.h"
+#include "machine_internal.h"
 
 namespace tarvex::emu {
 
@@ -302,6 +303,9 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
             value |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
         }
         m_board.write(a, n, value);
+    }
+    if (addr >= detail::ppb_base) {
+        ++m_sys_writes; // read again by the exception model
     }
     return true;
 }

@@ -131,6 +131,21 @@ void Machine::on_interrupt(uint32_t intno) {
 }
 
 void Machine::note_event(Cause c, uint32_t pc, uint32_t addr) {
+    // Taking a pending exception and returning from one need no stop of the
+    // engine: a PC written from a hook sends it there (leaving the block it
+    // was about to run before its first instruction), so a tick costs its
+    // handler's instructions and little more. Under a debugger's step or
+    // watchpoints the run stops as for any other event.
+    if ((c == Cause::Due || c == Cause::ExcReturn) && m_cause == Cause::None && !m_stepping &&
+        m_exact_hook == 0 && !m_restart && !m_stop && m_fault.empty()) {
+        const auto resume = c == Cause::Due ? take_pending(pc) : exception_return(addr);
+        if (resume && m_fault.empty() && !m_stop) {
+            set_reg(UC_ARM_REG_PC, *resume | 1U);
+        } else {
+            uc_emu_stop(m_uc); // what could not be taken ends the run
+        }
+        return;
+    }
     if (m_cause == Cause::None) {
         m_cause = c;
         m_cause_pc = pc;
@@ -162,6 +177,7 @@ bool Machine::have_table() const {
 
 void Machine::reset_exceptions() {
     m_exc.reset();
+    ++m_sys_writes;
     m_board.scb().poke(Scb::VTOR, m_options.vtor);
     m_exc_events.clear();
     m_exc_counts.clear();
@@ -185,6 +201,16 @@ void Machine::reset_exceptions() {
 // bits it wrote); the model holds the nesting. Copied in before a decision,
 // and the model's result shown in the registers after it.
 void Machine::sync_state() {
+    m_exc.primask = reg(UC_ARM_REG_PRIMASK);
+    m_exc.faultmask = reg(UC_ARM_REG_FAULTMASK);
+    m_exc.basepri = reg(UC_ARM_REG_BASEPRI);
+    // The system registers change through the bus (the firmware, a
+    // debugger), a SysTick wrap and a reset; between those they hold what
+    // show_state() wrote from the model, so there is nothing to read back.
+    if (m_sys_synced == m_sys_writes) {
+        return;
+    }
+    m_sys_synced = m_sys_writes;
     const Scb &scb = m_board.scb();
     Nvic &nvic = m_board.nvic();
     for (unsigned n = exc::MemManage; n < exc::first_irq; ++n) {
@@ -214,9 +240,6 @@ void Machine::sync_state() {
     m_exc.set_pending(exc::MemManage, (shcsr & (1U << 13)) != 0);
     m_exc.set_pending(exc::BusFault, (shcsr & (1U << 14)) != 0);
     m_exc.set_pending(exc::SVCall, (shcsr & (1U << 15)) != 0);
-    m_exc.primask = reg(UC_ARM_REG_PRIMASK);
-    m_exc.faultmask = reg(UC_ARM_REG_FAULTMASK);
-    m_exc.basepri = reg(UC_ARM_REG_BASEPRI);
 }
 
 void Machine::show_state() {
@@ -266,29 +289,32 @@ void Machine::advance_systick() {
     m_board.clock().now = m_instructions;
     for (auto z = st.next_zero(m_systick_seen); z && *z <= m_instructions; z = st.next_zero(*z)) {
         m_board.scb().set_systick_pending(true);
+        ++m_sys_writes;
         m_systick_seen = *z;
     }
 }
 
-void Machine::stop_point(uint32_t addr, uint32_t instructions) {
+bool Machine::stop_point(uint32_t addr, uint32_t instructions) {
     if (m_instructions >= m_budget_end) {
         m_stop = StopReason::Budget;
         uc_emu_stop(m_uc);
-        return;
+        return false;
     }
     // An event inside this block is looked at when the next one starts.
     if (m_block_start < m_event_at) {
-        return;
+        return true;
     }
     // The block has not run yet: uncounted while the event is decided.
     m_instructions = m_block_start;
-    if (event_due(addr)) {
-        m_instructions += instructions;
-        if (m_instructions >= m_budget_end) {
-            m_stop = StopReason::Budget;
-            uc_emu_stop(m_uc);
-        }
+    if (!event_due(addr)) {
+        return false;
     }
+    m_instructions += instructions;
+    if (m_instructions >= m_budget_end) {
+        m_stop = StopReason::Budget;
+        uc_emu_stop(m_uc);
+    }
+    return true;
 }
 
 bool Machine::event_due(uint32_t addr) {
