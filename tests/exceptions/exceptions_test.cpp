@@ -125,6 +125,32 @@ TEST(BusFault, PreciseWithBfarForTheFlashWindowAndUnmappedMemory) {
     EXPECT_EQ(b.m->read32(bfar_seen + 4), 0x60000000U); // read of nothing
 }
 
+// A fetch from execute-never peripheral space is a MemManage IACCVIOL (a
+// forced HardFault with MemManage disabled); one from executable space with
+// nothing there is a BusFault IBUSERR. The stacked PC is the address that
+// could not be fetched.
+TEST(MemManage, FetchFromExecuteNeverSpaceAndFromNothing) {
+    const Booted b = boot("memmanage");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    ASSERT_EQ(b.word("faults"), 3U);
+    const uint32_t cfsr_seen = b.m->symbol("cfsr_seen");
+    const uint32_t pc_seen = b.m->symbol("pc_seen");
+    const struct {
+        uint32_t cfsr, pc;
+    } seen[] = {
+        {cfsr::iaccviol, 0x40020000}, {cfsr::iaccviol, 0x40020000}, {cfsr::ibuserr, 0x60000000}};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(b.m->read32(cfsr_seen + 4 * i), seen[i].cfsr) << i;
+        EXPECT_EQ(b.m->read32(pc_seen + 4 * i), seen[i].pc) << i;
+    }
+    EXPECT_NE(b.word("hfsr_seen") & exc::hfsr::forced, 0U);
+    ASSERT_EQ(entries_of(*b.m, exc::MemManage).size(), 1U);
+    ASSERT_EQ(entries_of(*b.m, exc::HardFault).size(), 1U);
+    ASSERT_EQ(entries_of(*b.m, exc::BusFault).size(), 1U);
+    EXPECT_EQ(exception_text(*b.m, entries_of(*b.m, exc::HardFault).at(0)),
+              "HardFault: MemManage IACCVIOL at 0x40020000");
+}
+
 TEST(Svc, HandlerReadsTheImmediateThroughTheStackedPc) {
     const Booted b = boot("svc");
     EXPECT_EQ(b.stop.reason, StopReason::Idle);

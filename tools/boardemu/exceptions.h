@@ -69,6 +69,13 @@ inline constexpr uint32_t busfaultena = 1U << 17;
 inline constexpr uint32_t usgfaultena = 1U << 18;
 } // namespace shcsr
 
+// The regions of the default memory map the core never executes from
+// (Peripheral, Device, System): a fetch there is a MemManage IACCVIOL; from
+// an executable region where nothing answers it is a BusFault IBUSERR.
+constexpr bool execute_never(uint32_t addr) {
+    return (addr >= 0x40000000U && addr < 0x60000000U) || addr >= 0xA0000000U;
+}
+
 // A fault the core raises, as its status bit in CFSR and the fault class
 // that owns that bit (MemManage, BusFault or UsageFault by bit position).
 struct Fault {

@@ -426,6 +426,7 @@ bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
             note_event(Cause::ExcReturn, pc, addr | 1U);
             return false;
         }
+        note_event(Cause::Fetch, addr, addr);
         fault(fmt::format("instruction fetch from 0x{:08X}, which holds no code", addr),
               FaultClass::Memory);
         break;

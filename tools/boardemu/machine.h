@@ -344,6 +344,7 @@ private:
         Bkpt,
         ExcReturn,
         Bus,
+        Fetch, // an instruction fetch the bus refuses (at m_cause_addr)
         Nocp,
         Unaligned,
         DivByZero,

@@ -125,6 +125,9 @@ void Machine::on_interrupt(uint32_t intno) {
         fault(engine_exception(pc), FaultClass::Instruction); // thread mode: nothing to return from
         break;
     default:
+        if (exc::execute_never(pc & ~1U)) {
+            note_event(Cause::Fetch, pc & ~1U, pc & ~1U); // the engine's word for a fetch from MMIO
+        }
         fault(engine_exception(pc), FaultClass::Instruction); // as without the exception model
         break;
     }
@@ -487,6 +490,14 @@ std::optional<uint32_t> Machine::resolve_event(int err) {
         }
         m_fault.clear();
         return take_fault(Fault{cfsr::preciserr | cfsr::bfarvalid, m_cause_addr}, pc);
+    case Cause::Fetch:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_fault.clear();
+        // The stacked PC is the instruction that could not be fetched.
+        return take_fault(
+            Fault{exc::execute_never(m_cause_addr) ? cfsr::iaccviol : cfsr::ibuserr, {}}, pc);
     case Cause::Nocp:
         if (!have_table()) {
             return std::nullopt;
