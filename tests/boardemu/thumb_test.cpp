@@ -1,6 +1,8 @@
 // Thumb decoding without the engine: block shapes from hand-assembled code.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <vector>
 
 #include "thumb.h"
@@ -114,6 +116,95 @@ TEST(Thumb, TrappingInstructionsAreFoundAndNothingElse) {
     for (const Case &c : cases) {
         EXPECT_EQ(thumb::trap_kind(c.hw1, c.hw2), c.trap) << c.what;
     }
+}
+
+// The halfword and word loads and stores that CCR.UNALIGN_TRP traps, with
+// the address each forms; bytes, hints and the aligned 16-bit literal load
+// are not among them.
+TEST(Thumb, SingleAccessesAndTheirAddresses) {
+    std::array<uint32_t, 16> r{};
+    for (uint32_t i = 0; i < r.size(); ++i) {
+        r[i] = 0x20000000 + 0x100 * i;
+    }
+    r[3] = 6; // an index
+    const uint32_t pc = 0x90400102;
+    struct Case {
+        const char *what;
+        uint16_t hw1, hw2;
+        unsigned size; // 0: not one of them
+        bool load;
+        uint32_t addr;
+    };
+    const Case cases[] = {
+        {"ldr r1, [r0, #4]", 0x6841, 0, 4, true, 0x20000004},
+        {"strh r1, [r2, #6]", 0x80D1, 0, 2, false, 0x20000206},
+        {"str r2, [sp, #8]", 0x9202, 0, 4, false, 0x20000D08},
+        {"ldrh r1, [r0, r3]", 0x5AC1, 0, 2, true, 0x20000006},
+        {"ldrb r1, [r0, r3]", 0x5CC1, 0, 0, false, 0},
+        {"ldrb r1, [r0]", 0x7801, 0, 0, false, 0},
+        {"ldr r1, [pc, #4]", 0x4901, 0, 0, false, 0},
+        {"ldr.w r1, [r0, #5]", 0xF8D0, 0x1005, 4, true, 0x20000005},
+        {"strh.w r1, [r0, #2]", 0xF8A0, 0x1002, 2, false, 0x20000002},
+        {"ldrsh.w r1, [r0, #-3]", 0xF930, 0x1C03, 2, true, 0x1FFFFFFD},
+        {"ldr r1, [r0], #4", 0xF850, 0x1B04, 4, true, 0x20000000},
+        {"ldrh.w r1, [r0, #1]!", 0xF830, 0x1F01, 2, true, 0x20000001},
+        {"str.w r1, [r0, r3, lsl #2]", 0xF840, 0x1023, 4, false, 0x20000018},
+        {"ldr.w r1, [pc, #-3]", 0xF85F, 0x1003, 4, true, 0x90400101},
+        {"ldrb.w r1, [r0, #1]", 0xF890, 0x1001, 0, false, 0},
+        {"pld [r0]", 0xF890, 0xF000, 0, false, 0},
+        {"ldrsb.w r1, [r0]", 0xF990, 0x1000, 0, false, 0},
+        {"ldrd r2, r3, [r0]", 0xE9D0, 0x2300, 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        const auto a = thumb::single_access(c.hw1, c.hw2);
+        ASSERT_EQ(a.has_value(), c.size != 0) << c.what;
+        if (!a) {
+            continue;
+        }
+        EXPECT_EQ(a->size, c.size) << c.what;
+        EXPECT_EQ(a->load, c.load) << c.what;
+        const uint32_t rn = a->rn == 15 ? (pc + 4) & ~3U : r.at(a->rn);
+        const uint32_t rm = a->rm >= 0 ? r.at(static_cast<size_t>(a->rm)) : 0;
+        EXPECT_EQ(thumb::access_address(*a, rn, rm), c.addr) << c.what;
+    }
+}
+
+// The IT state the emulator follows between instructions: each condition
+// against the flags, and the block's length from its mask.
+TEST(Thumb, ItBlocksAreFollowedAndTheirConditionsHold) {
+    constexpr uint32_t z = 1U << 30, n = 1U << 31, v = 1U << 28;
+    struct Case {
+        const char *what;
+        uint8_t it;
+        uint32_t flags;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"outside an IT block", 0x00, 0, true},  {"eq with Z", 0x08, z, true},
+        {"eq without Z", 0x08, 0, false},        {"ne with Z", 0x18, z, false},
+        {"gt, N == V, no Z", 0xC8, n | v, true}, {"gt with Z", 0xC8, z, false},
+        {"lt, N != V", 0xB8, n, true},           {"al", 0xE8, 0, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(thumb::executes(c.it, c.flags), c.runs) << c.what;
+    }
+    // ite eq: eq, then ne, then out of the block.
+    uint8_t it = thumb::it_after(0, 0xBF0C, false);
+    EXPECT_EQ(it >> 4, 0x0U);
+    it = thumb::it_after(it, 0x6841, false);
+    EXPECT_EQ(it >> 4, 0x1U);
+    EXPECT_EQ(thumb::it_after(it, 0xF8D0, true), 0U);
+    // it, itt, ittt, itttt: one to four instructions.
+    const std::pair<uint16_t, int> lengths[] = {{0xBF08, 1}, {0xBF04, 2}, {0xBF02, 3}, {0xBF01, 4}};
+    for (const auto &[insn, length] : lengths) {
+        int inside = 0;
+        for (it = thumb::it_after(0, insn, false); it != 0;
+             it = thumb::it_after(it, 0xBF00, false)) {
+            ++inside;
+        }
+        EXPECT_EQ(inside, length) << std::hex << insn;
+    }
+    EXPECT_EQ(thumb::it_after(0, 0xBF00, false), 0U) << "nop is no IT";
 }
 
 // Where the stack guard looks: every way a block can lower SP. subw (a

@@ -91,6 +91,24 @@ TEST(UsageFault, UnalignedLdrdIsCaughtAndTheHandlerReturnsPastIt) {
     EXPECT_EQ(b.word("resumed"), 1U);
 }
 
+// With CCR.UNALIGN_TRP every unaligned halfword or word access faults at
+// its own instruction; bytes, aligned accesses and a load whose IT
+// condition fails do not, nor anything once the bit is clear again.
+TEST(UsageFault, UnalignTrpTrapsEachUnalignedSingleAccess) {
+    const Booted b = boot("unalign_trap");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.word("loaded"), 1U) << "main ran to its end";
+    ASSERT_EQ(b.word("faults"), 3U);
+    const uint32_t pcs = b.m->symbol("pcs");
+    const char *at[] = {"load16_here", "store32_here", "loadreg_here"};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(b.m->read32(pcs + 4 * i), b.m->symbol(at[i]) & ~1U) << at[i];
+    }
+    EXPECT_EQ(
+        exception_text(*b.m, entries_of(*b.m, exc::UsageFault).at(0)),
+        fmt::format("UsageFault UNALIGNED at 0x{:08X} in main", b.m->symbol("load16_here") & ~1U));
+}
+
 TEST(UsageFault, BranchToAnEvenAddressIsInvstateWithTheThumbBitClear) {
     const Booted b = boot("even_branch");
     EXPECT_EQ(b.stop.function, "UsageFault_Handler");

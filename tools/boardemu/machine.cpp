@@ -266,6 +266,7 @@ void Machine::reset() {
 
     reset_core();
     reset_exceptions();
+    update_unaligned_checks(); // CCR is back to its reset value
     m_lowest_sp = m_image.initial_sp;
 }
 

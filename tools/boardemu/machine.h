@@ -276,6 +276,7 @@ private:
     void on_instruction(uint64_t addr);
     void on_interrupt(uint32_t intno);
     void on_trap_check(uint64_t addr);
+    void on_unaligned_check(uint64_t addr);
 
     // How closely a translation block is watched for unaligned peripheral
     // accesses (see on_block).
@@ -351,6 +352,10 @@ private:
         Sleep
     };
     void install_trap_checks();
+    // With CCR.UNALIGN_TRP set, every halfword or word load and store must
+    // be aligned: a hook on every instruction checks them while it is set
+    // (installed between runs, as the trap bit changes).
+    void update_unaligned_checks();
     void note_event(Cause c, uint32_t pc, uint32_t addr = 0);
     std::optional<uint32_t> resolve_event(int err);
     std::optional<uint32_t> take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb = true);
@@ -450,6 +455,10 @@ private:
     std::vector<Watchpoint> m_watchpoints;
     size_t m_exact_hook = 0; // every instruction, while stepping or watching
     bool m_stepping = false;
+    size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set
+    bool m_unaligned_changed = false; // the trap bit changed during a run
+    uint32_t m_it_next = 0;           // where the instruction after the last checked one is
+    uint8_t m_it = 0;                 // and its IT state
     // Writes that may have changed what sync_state() reads (system control
     // space writes, SysTick wraps, resets), and their count when it last read.
     uint64_t m_sys_writes = 0;

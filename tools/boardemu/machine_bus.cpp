@@ -95,6 +95,13 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (m_reset_request) {
         uc_emu_stop(m_uc);
     }
+    if ((addr & ~3U) == scs_base + 0xD00 + Scb::CCR &&
+        ((m_board.scb().peek(Scb::CCR) & (1U << 3)) != 0) != (m_unaligned_hook != 0)) {
+        // UNALIGN_TRP changed: its checks are put in or taken out between
+        // runs, from the next block on.
+        m_unaligned_changed = true;
+        uc_emu_stop(m_uc);
+    }
     if (addr >= ppb_base) {
         ++m_sys_writes;
         schedule(); // may have pended an exception or changed a priority

@@ -306,6 +306,7 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
     }
     if (addr >= detail::ppb_base) {
         ++m_sys_writes; // read again by the exception model
+        update_unaligned_checks();
     }
     return true;
 }

@@ -22,6 +22,9 @@ void EngineHooks::intr_cb(uc_engine *, uint32_t intno, void *user) {
 void EngineHooks::trap_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
     static_cast<Machine *>(user)->on_trap_check(addr);
 }
+void EngineHooks::unaligned_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    static_cast<Machine *>(user)->on_unaligned_check(addr);
+}
 
 namespace {
 
@@ -106,6 +109,61 @@ void Machine::on_trap_check(uint64_t addr64) {
     case thumb::Trap::None:
         break;
     }
+}
+
+void Machine::update_unaligned_checks() {
+    m_unaligned_changed = false;
+    const bool want = (m_board.scb().peek(Scb::CCR) & (1U << 3)) != 0;
+    if (want == (m_unaligned_hook != 0)) {
+        return;
+    }
+    if (want) {
+        uc_hook h = 0;
+        check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
+                          reinterpret_cast<void *>(EngineHooks::unaligned_cb), this, 1, 0),
+              "unaligned-access hook");
+        m_unaligned_hook = h;
+        m_it = 0;
+        m_it_next = 0;
+    } else {
+        check(uc_hook_del(m_uc, m_unaligned_hook), "unaligned-access hook");
+        m_unaligned_hook = 0;
+    }
+    retranslate();
+}
+
+void Machine::on_unaligned_check(uint64_t addr64) {
+    const auto addr = static_cast<uint32_t>(addr64);
+    uint16_t hw[2] = {};
+    if (uc_mem_read(m_uc, addr, hw, sizeof hw) != UC_ERR_OK &&
+        uc_mem_read(m_uc, addr, hw, 2) != UC_ERR_OK) {
+        return;
+    }
+    const bool wide = thumb::is_wide(hw[0]);
+    // The engine keeps the IT state to itself: it is followed here, one
+    // instruction after the other (a jump elsewhere leaves any IT block), so
+    // that an access whose condition fails never faults, whether or not the
+    // engine reports such an instruction to the hook (2.0.1 does not).
+    const uint8_t it = addr == m_it_next ? m_it : 0;
+    m_it = thumb::it_after(it, hw[0], wide);
+    m_it_next = addr + (wide ? 4U : 2U);
+    const auto a = thumb::single_access(hw[0], hw[1]);
+    if (!a || !thumb::executes(it, reg(UC_ARM_REG_XPSR))) {
+        return;
+    }
+    const uint32_t base = a->rn == 15 ? (addr + 4) & ~3U : reg(core_reg(a->rn));
+    const uint32_t at = thumb::access_address(
+        *a, base, a->rm >= 0 ? reg(core_reg(static_cast<unsigned>(a->rm))) : 0);
+    if (at % a->size == 0) {
+        return;
+    }
+    const std::string fn = function_at(addr);
+    note_event(Cause::Unaligned, addr);
+    fault(fmt::format("unaligned {}-byte {} of 0x{:08X} at 0x{:08X}{} with CCR.UNALIGN_TRP set; "
+                      "the chip raises a UsageFault",
+                      a->size, a->load ? "load" : "store", at, addr,
+                      fn.empty() ? "" : " (" + fn + ")"),
+          FaultClass::Alignment);
 }
 
 void Machine::on_interrupt(uint32_t intno) {

@@ -61,6 +61,7 @@ struct EngineHooks {
     static void store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user);
     static void intr_cb(uc_engine *, uint32_t intno, void *user);
     static void trap_cb(uc_engine *, uint64_t addr, uint32_t, void *user);
+    static void unaligned_cb(uc_engine *, uint64_t addr, uint32_t, void *user);
 };
 
 } // namespace tarvex::emu

@@ -48,12 +48,21 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         // it runs under instruction hooks: install them and go on from
         // there. A software reset (AIRCR.SYSRESETREQ) restarts the image
         // where the boot loader enters it, with RAM as it was.
-        if (err == UC_ERR_OK && (m_restart || m_reset_request) && m_fault.empty() && !m_stop) {
+        if (err == UC_ERR_OK && (m_restart || m_reset_request || m_unaligned_changed) &&
+            m_fault.empty() && !m_stop) {
+            // The engine stopped before the next block: it goes on there
+            // unless told otherwise.
+            start = reg(UC_ARM_REG_PC) | 1U;
             if (m_reset_request) {
                 system_reset();
                 m_restart = m_image.reset;
             }
-            start = *m_restart | 1U;
+            if (m_unaligned_changed || m_unaligned_hook != 0) {
+                update_unaligned_checks();
+            }
+            if (m_restart) {
+                start = *m_restart | 1U;
+            }
             m_restart.reset();
             apply_pending_watches();
             continue;

@@ -174,4 +174,132 @@ Trap trap_kind(uint16_t hw1, uint16_t hw2) {
     return Trap::None;
 }
 
+std::optional<SingleAccess> single_access(uint16_t hw1, uint16_t hw2) {
+    SingleAccess a;
+    const unsigned op = hw1 >> 12;
+    if (op == 0x6 || op == 0x8) { // LDR/STR, LDRH/STRH (immediate, T1)
+        a.size = op == 0x6 ? 4 : 2;
+        a.load = (hw1 & 0x0800) != 0;
+        a.rn = (hw1 >> 3) & 7U;
+        a.imm = ((hw1 >> 6) & 0x1FU) * a.size;
+        return a;
+    }
+    if (op == 0x9) { // LDR/STR SP-relative
+        a.size = 4;
+        a.load = (hw1 & 0x0800) != 0;
+        a.rn = 13;
+        a.imm = (hw1 & 0xFFU) * 4;
+        return a;
+    }
+    if (op == 0x5) { // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+        static constexpr unsigned sizes[] = {4, 2, 1, 1, 4, 2, 1, 2};
+        a.size = sizes[(hw1 >> 9) & 7U];
+        if (a.size == 1) {
+            return std::nullopt;
+        }
+        a.load = ((hw1 >> 9) & 7U) >= 3;
+        a.rn = (hw1 >> 3) & 7U;
+        a.rm = (hw1 >> 6) & 7;
+        return a;
+    }
+    // 32-bit single loads and stores: 1111 100S UxxL Rn, size in bits 6:5.
+    if ((hw1 & 0xFE00) != 0xF800 || (hw1 & 0x0060) == 0x0060) {
+        return std::nullopt;
+    }
+    const unsigned size = (hw1 >> 5) & 3U; // 0 byte, 1 halfword, 2 word
+    const bool load = (hw1 & 0x0010) != 0;
+    const bool is_signed = (hw1 & 0x0100) != 0;
+    if (size == 0 || (is_signed && (!load || size == 2))) {
+        return std::nullopt;
+    }
+    const unsigned rt = hw2 >> 12;
+    if (load && size == 1 && rt == 15) {
+        return std::nullopt; // memory hint
+    }
+    a.size = size == 1 ? 2 : 4;
+    a.load = load;
+    a.rn = hw1 & 0xFU;
+    if (a.rn == 15) { // literal, loads only
+        if (!load) {
+            return std::nullopt;
+        }
+        a.add = (hw1 & 0x0080) != 0;
+        a.imm = hw2 & 0xFFFU;
+        return a;
+    }
+    if ((hw1 & 0x0080) != 0) { // imm12
+        a.imm = hw2 & 0xFFFU;
+        return a;
+    }
+    if ((hw2 & 0x0800) != 0) { // imm8: P U W, or the unprivileged forms
+        a.imm = hw2 & 0xFFU;
+        a.index = (hw2 & 0x0400) != 0;
+        a.add = (hw2 & 0x0200) != 0;
+        return a;
+    }
+    if ((hw2 & 0x0FC0) == 0) { // register, shifted left by imm2
+        a.rm = hw2 & 0xF;
+        a.shift = (hw2 >> 4) & 3U;
+        return a;
+    }
+    return std::nullopt;
+}
+
+uint32_t access_address(const SingleAccess &a, uint32_t base, uint32_t rm_value) {
+    if (!a.index) {
+        return base;
+    }
+    const uint32_t offset = a.rm >= 0 ? rm_value << a.shift : a.imm;
+    return a.add ? base + offset : base - offset;
+}
+
+uint8_t it_after(uint8_t it, uint16_t hw1, bool wide) {
+    if (!wide && (hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xFU) != 0) {
+        return static_cast<uint8_t>(hw1 & 0xFFU); // IT: firstcond and mask
+    }
+    if ((it & 0xFU) == 0 || (it & 7U) == 0) {
+        return 0; // outside, or the last instruction of the block
+    }
+    return static_cast<uint8_t>((it & 0xE0U) | ((static_cast<unsigned>(it) << 1) & 0x1FU));
+}
+
+bool executes(uint8_t it, uint32_t xpsr) {
+    if ((it & 0xFU) == 0) {
+        return true;
+    }
+    const bool n = (xpsr >> 31) & 1U;
+    const bool z = (xpsr >> 30) & 1U;
+    const bool c = (xpsr >> 29) & 1U;
+    const bool v = (xpsr >> 28) & 1U;
+    const uint32_t cond = it >> 4;
+    bool r = false;
+    switch (cond >> 1) {
+    case 0:
+        r = z;
+        break;
+    case 1:
+        r = c;
+        break;
+    case 2:
+        r = n;
+        break;
+    case 3:
+        r = v;
+        break;
+    case 4:
+        r = c && !z;
+        break;
+    case 5:
+        r = n == v;
+        break;
+    case 6:
+        r = !z && n == v;
+        break;
+    default:
+        r = true;
+        break;
+    }
+    return (cond & 1U) != 0 && cond != 0xF ? !r : r;
+}
+
 } // namespace tarvex::emu::thumb

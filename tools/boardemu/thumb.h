@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,31 @@ bool lowers_sp(uint16_t hw1, uint16_t hw2, bool wide);
 // word-aligned.
 enum class Trap { None, Multiple16, Multiple32, Dual, Divide };
 Trap trap_kind(uint16_t hw1, uint16_t hw2);
+
+// A load or store of one halfword or word (the accesses CCR.UNALIGN_TRP
+// traps when unaligned; bytes never are): how its address is formed.
+// Address = base + (rm >= 0 ? R[rm] << shift : imm) when indexed (the
+// offset subtracted when !add), the base alone when post-indexed. The base
+// is R[rn], or the PC's word-aligned value (PC + 4 rounded down) for rn 15.
+struct SingleAccess {
+    unsigned size = 0; // 2 or 4
+    bool load = false;
+    unsigned rn = 0;
+    int rm = -1;
+    unsigned shift = 0;
+    uint32_t imm = 0;
+    bool add = true;
+    bool index = true;
+};
+std::optional<SingleAccess> single_access(uint16_t hw1, uint16_t hw2);
+uint32_t access_address(const SingleAccess &a, uint32_t base, uint32_t rm_value);
+
+// The IT state (ITSTATE, 8 bits) of the instruction after one whose own
+// state is `it` (0 outside an IT block); an IT instruction sets it.
+uint8_t it_after(uint8_t it, uint16_t hw1, bool wide);
+// Whether an instruction with IT state `it` executes, by the NZCV flags in
+// bits 31:28 of `xpsr`: outside an IT block always.
+bool executes(uint8_t it, uint32_t xpsr);
 
 // What the machine needs to know of a translation block.
 struct Block {
