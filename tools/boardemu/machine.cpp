@@ -3,6 +3,7 @@
 #include "thumb.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <elf.h>
@@ -276,7 +277,29 @@ uint32_t Machine::reg(int id) const {
     return v;
 }
 
+void Machine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const {
+    std::array<void *, 16> vals{};
+    for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
+        vals.at(i) = &out[i];
+    }
+    check(uc_reg_read_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
+                            static_cast<int>(std::min(ids.size(), vals.size()))),
+          "read registers");
+}
+
+void Machine::set_regs(std::span<const int> ids, std::span<const uint32_t> values) {
+    m_masks_at = UINT64_MAX;
+    std::array<void *, 16> vals{};
+    for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
+        vals.at(i) = const_cast<uint32_t *>(&values[i]);
+    }
+    check(uc_reg_write_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
+                             static_cast<int>(std::min(ids.size(), vals.size()))),
+          "write registers");
+}
+
 void Machine::set_reg(int id, uint32_t v) {
+    m_masks_at = UINT64_MAX; // read the masks again
     check(uc_reg_write(m_uc, id, &v), "write register");
 }
 

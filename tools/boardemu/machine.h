@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -146,6 +147,9 @@ public:
     // Registers (UC_ARM_REG_*) and memory.
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
+    // Several at once, in order (one call into the engine).
+    void read_regs(std::span<const int> ids, std::span<uint32_t> out) const;
+    void set_regs(std::span<const int> ids, std::span<const uint32_t> values);
     uint64_t reg64(int id) const; // the FPU's d registers
     void set_reg64(int id, uint64_t v);
     std::vector<uint8_t> read(uint32_t addr, size_t len) const;
@@ -460,9 +464,10 @@ private:
     uint32_t m_it_next = 0;           // where the instruction after the last checked one is
     uint8_t m_it = 0;                 // and its IT state
     // Writes that may have changed what sync_state() reads (system control
-    // space writes, SysTick wraps, resets), and their count when it last read.
+    // space writes, resets), and their count when it last read.
     uint64_t m_sys_writes = 0;
     uint64_t m_sys_synced = UINT64_MAX;
+    uint64_t m_masks_at = UINT64_MAX; // the instruction count PRIMASK and co. were read at
     bool m_step_began = false;
     std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
     std::atomic<bool> m_interrupt{false};

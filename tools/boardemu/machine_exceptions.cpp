@@ -262,12 +262,22 @@ void Machine::reset_exceptions() {
 // bits it wrote); the model holds the nesting. Copied in before a decision,
 // and the model's result shown in the registers after it.
 void Machine::sync_state() {
-    m_exc.primask = reg(UC_ARM_REG_PRIMASK);
-    m_exc.faultmask = reg(UC_ARM_REG_FAULTMASK);
-    m_exc.basepri = reg(UC_ARM_REG_BASEPRI);
+    // The masks change only as instructions run (or as a register is
+    // written from here): read once for every point in the run.
+    if (m_masks_at != m_instructions) {
+        m_masks_at = m_instructions;
+        int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+        uint32_t v[3] = {};
+        void *vals[] = {&v[0], &v[1], &v[2]};
+        check(uc_reg_read_batch(m_uc, ids, vals, 3), "read the masks");
+        m_exc.primask = v[0];
+        m_exc.faultmask = v[1];
+        m_exc.basepri = v[2];
+    }
     // The system registers change through the bus (the firmware, a
-    // debugger), a SysTick wrap and a reset; between those they hold what
-    // show_state() wrote from the model, so there is nothing to read back.
+    // debugger) and a reset; between those they hold what show_state()
+    // wrote from the model (a SysTick wrap sets both), so there is nothing
+    // to read back.
     if (m_sys_synced == m_sys_writes) {
         return;
     }
@@ -349,8 +359,9 @@ void Machine::advance_systick() {
     }
     m_board.clock().now = m_instructions;
     for (auto z = st.next_zero(m_systick_seen); z && *z <= m_instructions; z = st.next_zero(*z)) {
+        // Register and model both: nothing else needs reading back.
         m_board.scb().set_systick_pending(true);
-        ++m_sys_writes;
+        m_exc.set_pending(exc::SysTick, true);
         m_systick_seen = *z;
     }
 }
@@ -639,16 +650,20 @@ std::optional<uint32_t> Machine::enter(unsigned n, uint32_t return_pc, bool thum
                               exc::name(n), m_board.scb().cpacr());
         return std::nullopt;
     }
+    static constexpr int saved[] = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
+    std::array<uint32_t, std::size(saved)> now{};
+    read_regs(saved, now);
     const bool from_thread = s.current() == 0;
-    const bool psp = from_thread && (reg(UC_ARM_REG_CONTROL) & control_spsel) != 0;
-    const uint32_t sp = psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
+    const bool psp = from_thread && (now[9] & control_spsel) != 0;
+    const uint32_t sp = psp ? now[8] : now[7];
     // xPSR as the core holds it: flags and IT state from the engine, the
     // exception number from the model, the Thumb bit as the fault found it.
-    const uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x010001FFU & ~exc::xpsr_padded) | s.current() |
-                          (thumb ? exc::xpsr_thumb : 0U);
-    const std::array<uint32_t, 8> regs = {
-        reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc,          xpsr};
+    const uint32_t xpsr =
+        (now[6] & ~0x010001FFU & ~exc::xpsr_padded) | s.current() | (thumb ? exc::xpsr_thumb : 0U);
+    const std::array<uint32_t, 8> regs = {now[0], now[1], now[2],    now[3],
+                                          now[4], now[5], return_pc, xpsr};
     const exc::Frame f =
         exc::push_frame(sp, regs, ((m_board.scb().peek(Scb::CCR) & (1U << 9)) != 0));
     if (!in_ram(f.sp, exc::frame_size)) {
@@ -698,19 +713,24 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
     check(uc_mem_read(m_uc, frame_sp, w.data(), exc::frame_size), "pop exception frame");
     s.deactivate(n);
     show_state();
-    static constexpr int restored[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                       UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    for (size_t i = 0; i < std::size(restored); ++i) {
-        set_reg(restored[i], w.at(i));
-    }
-    // Flags and IT state from the stacked xPSR; the exception number from
-    // the model (the engine keeps its own copy of neither in sync).
-    set_reg(UC_ARM_REG_XPSR, (w[7] & ~0x1FFU) | s.current());
-    set_reg(UC_ARM_REG_APSR, w[7] & 0xF80F0000U);
-    set_reg(UC_ARM_REG_IPSR, s.current());
-    set_reg(UC_ARM_REG_FAULTMASK, s.faultmask);
     const uint32_t sp =
         exc::pop_sp(frame_sp, w[7], ((m_board.scb().peek(Scb::CCR) & (1U << 9)) != 0));
+    // Flags and IT state from the stacked xPSR; the exception number from
+    // the model (the engine keeps its own copy of neither in sync).
+    static constexpr int restored[] = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,
+        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_APSR, UC_ARM_REG_IPSR, UC_ARM_REG_FAULTMASK};
+    const std::array<uint32_t, std::size(restored)> values = {w[0],
+                                                              w[1],
+                                                              w[2],
+                                                              w[3],
+                                                              w[4],
+                                                              w[5],
+                                                              (w[7] & ~0x1FFU) | s.current(),
+                                                              w[7] & 0xF80F0000U,
+                                                              s.current(),
+                                                              s.faultmask};
+    set_regs(restored, values);
     if (r->process_sp) {
         set_reg(UC_ARM_REG_PSP, sp);
         set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | control_spsel);
@@ -719,7 +739,8 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
     }
     const uint32_t pc = w[6] & ~1U;
     log_exception({m_instructions, n, false, pc, {}});
-    schedule();
+    // The next event is scheduled by what comes next: a fault's entry, or
+    // the next pending exception (or none).
     if ((w[7] & exc::xpsr_thumb) == 0) {
         return take_fault(exc::Fault{exc::cfsr::invstate, {}}, pc, false);
     }
@@ -731,11 +752,11 @@ std::optional<uint32_t> Machine::take_pending(uint32_t resume) {
     advance_systick();
     sync_state();
     const auto n = m_exc.next();
-    schedule();
     if (!n) {
+        schedule();
         return resume;
     }
-    return enter(*n, resume);
+    return enter(*n, resume); // which schedules the next event itself
 }
 
 std::optional<uint32_t> Machine::sleep(uint32_t resume, bool wfi) {
