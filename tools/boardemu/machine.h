@@ -341,7 +341,8 @@ private:
 
     // Exceptions, done around the engine (machine_exceptions.cpp). Hooks
     // note what happened (a cause) and stop the engine; between runs it
-    // becomes an exception entry, a return or the end of the run.
+    // becomes an exception entry, a return or the end of the run. A pending
+    // exception and a return are done in the hook itself (note_event).
     enum class Cause : uint8_t {
         None,
         Due,
