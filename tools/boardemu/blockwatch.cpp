@@ -30,9 +30,58 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
     return b;
 }
 
+bool Machine::plain(const BlockInfo &b, uint32_t addr, uint32_t size) {
+    return b.plain_shape && b.addr == addr && b.size == size &&
+           ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact ||
+            b.watch == Watch::Plain);
+}
+
+void Machine::run_plain(BlockInfo &b, uint32_t addr) {
+    // The same state as the full path of on_block leaves for such a block.
+    m_current = &b;
+    m_in_watched = b.watch != Watch::Plain;
+    const bool exact = b.watch == Watch::Exact;
+    m_insn_pc = exact ? addr + b.shape.first_memory : addr;
+    m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
+    m_insn_single = exact;
+    m_insn_accesses = 0;
+    m_block_start = m_instructions;
+    m_instructions += b.shape.instructions;
+    // Anything more is off the hot path (so that it needs no stack frame).
+    if (m_hit_map || m_options.track_stack || m_instructions >= m_stop_at) {
+        plain_extras(b, addr);
+    }
+}
+
+void Machine::plain_extras(const BlockInfo &b, uint32_t addr) {
+    if (m_hit_map) {
+        m_hit_map->enter(b.hit_slot);
+    }
+    if (m_options.track_stack) {
+        const uint32_t sp = reg_sp();
+        m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
+    }
+    if (m_instructions >= m_stop_at) {
+        (void)stop_point(addr, b.shape.instructions);
+    }
+}
+
 void Machine::on_block(uint64_t addr64, uint32_t size) {
     const auto addr = static_cast<uint32_t>(addr64);
     m_block_pc = addr;
+    // The hot path of CPU-bound code and polling loops, kept apart from the
+    // rest so that it stays a short function: a known block that needs
+    // nothing but counting, with nothing to look at from the block before.
+    BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
+    if (m_probing == nullptr && !m_data_hit && plain(b, addr, size) &&
+        !m_interrupt.load(std::memory_order_relaxed)) {
+        run_plain(b, addr);
+        return;
+    }
+    on_other_block(addr, size);
+}
+
+void Machine::on_other_block(uint32_t addr, uint32_t size) {
     // The block before this one finished its first, watched run.
     if (m_probing != nullptr) {
         set_watch(*m_probing, m_probe_saw_mmio ? Watch::Peripheral : Watch::Quiet);
@@ -48,30 +97,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
         return;
     }
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
-    if (b.plain_shape && b.addr == addr && b.size == size &&
-        ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact ||
-         b.watch == Watch::Plain)) {
-        // The hot path of CPU-bound code and polling loops: the same state
-        // as the full path below leaves for such a block.
-        m_current = &b;
-        m_in_watched = b.watch != Watch::Plain;
-        const bool exact = b.watch == Watch::Exact;
-        m_insn_pc = exact ? addr + b.shape.first_memory : addr;
-        m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
-        m_insn_single = exact;
-        m_insn_accesses = 0;
-        if (m_hit_map) {
-            m_hit_map->enter(b.hit_slot);
-        }
-        m_block_start = m_instructions;
-        m_instructions += b.shape.instructions;
-        if (m_options.track_stack) {
-            const uint32_t sp = reg_sp();
-            m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
-        }
-        if (m_instructions >= m_stop_at) {
-            (void)stop_point(addr, b.shape.instructions);
-        }
+    if (plain(b, addr, size)) {
+        run_plain(b, addr);
         return;
     }
     if (b.addr != addr || b.size != size) {

@@ -271,6 +271,7 @@ public:
 private:
     friend struct EngineHooks; // the engine's C callbacks
     void on_block(uint64_t addr, uint32_t size);
+    [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
     void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
     bool on_invalid(int type, uint64_t addr, int size, int64_t value);
@@ -304,6 +305,10 @@ private:
         size_t hook = 0;
     };
     void set_watch(BlockInfo &b, Watch w);
+    // A known block that needs nothing but counting, and its counting.
+    static bool plain(const BlockInfo &b, uint32_t addr, uint32_t size);
+    void run_plain(BlockInfo &b, uint32_t addr);
+    [[gnu::noinline]] void plain_extras(const BlockInfo &b, uint32_t addr);
     // Drops the hooks of the watched blocks that share addresses with
     // [addr, addr + size), all hooked ones or only the quiet ones, and gives
     // them watch `to`; true when there was one.
