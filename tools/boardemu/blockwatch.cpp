@@ -224,11 +224,10 @@ void Machine::skip_countdown(const BlockInfo &b) {
     }
     // Nor under a debugger that steps or has a breakpoint in the loop: each
     // pass is a place to stop. A data watchpoint never fires in the loop (it
-    // touches no memory), but one that fired just before it stops the core
-    // at the loop's first instruction.
-    if (m_stepping || m_data_hit ||
-        (m_breakpoints.lower_bound(b.addr) != m_breakpoints.end() &&
-         m_breakpoints.lower_bound(b.addr)->first < b.addr + b.size)) {
+    // touches no memory; one that fired just before stopped the core at the
+    // block's start, before this).
+    if (m_stepping || (m_breakpoints.lower_bound(b.addr) != m_breakpoints.end() &&
+                       m_breakpoints.lower_bound(b.addr)->first < b.addr + b.size)) {
         return;
     }
     const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);

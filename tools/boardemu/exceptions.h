@@ -68,6 +68,12 @@ inline constexpr uint32_t memfaultena = 1U << 16;
 inline constexpr uint32_t busfaultena = 1U << 17;
 inline constexpr uint32_t usgfaultena = 1U << 18;
 } // namespace shcsr
+// CCR bits the core's behaviour follows.
+namespace ccr {
+inline constexpr uint32_t unalign_trp = 1U << 3;
+inline constexpr uint32_t div_0_trp = 1U << 4;
+inline constexpr uint32_t stkalign = 1U << 9;
+} // namespace ccr
 
 // The regions of the default memory map the core never executes from
 // (Peripheral, Device, System): a fetch there is a MemManage IACCVIOL; from

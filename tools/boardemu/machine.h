@@ -366,6 +366,7 @@ private:
     // be aligned: a hook on every instruction checks them while it is set
     // (installed between runs, as the trap bit changes).
     void update_unaligned_checks();
+    bool ccr_set(uint32_t bit) const; // an exc::ccr bit
     void note_event(Cause c, uint32_t pc, uint32_t addr = 0);
     std::optional<uint32_t> resolve_event(int err);
     std::optional<uint32_t> take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb = true);

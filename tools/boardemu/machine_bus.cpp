@@ -96,7 +96,7 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         uc_emu_stop(m_uc);
     }
     if ((addr & ~3U) == scs_base + 0xD00 + Scb::CCR &&
-        ((m_board.scb().peek(Scb::CCR) & (1U << 3)) != 0) != (m_unaligned_hook != 0)) {
+        ccr_set(exc::ccr::unalign_trp) != (m_unaligned_hook != 0)) {
         // UNALIGN_TRP changed: its checks are put in or taken out between
         // runs, from the next block on.
         m_unaligned_changed = true;

@@ -98,7 +98,7 @@ void Machine::on_trap_check(uint64_t addr64) {
         break;
     }
     case thumb::Trap::Divide:
-        if ((m_board.scb().peek(Scb::CCR) & (1U << 4)) != 0 && reg(core_reg(hw[1] & 0xFU)) == 0) {
+        if (ccr_set(exc::ccr::div_0_trp) && reg(core_reg(hw[1] & 0xFU)) == 0) {
             note_event(Cause::DivByZero, addr);
             fault(fmt::format("division by zero at 0x{:08X}{} with CCR.DIV_0_TRP set; the chip "
                               "raises a UsageFault",
@@ -111,9 +111,13 @@ void Machine::on_trap_check(uint64_t addr64) {
     }
 }
 
+bool Machine::ccr_set(uint32_t bit) const {
+    return (m_board.scb().peek(Scb::CCR) & bit) != 0;
+}
+
 void Machine::update_unaligned_checks() {
     m_unaligned_changed = false;
-    const bool want = (m_board.scb().peek(Scb::CCR) & (1U << 3)) != 0;
+    const bool want = ccr_set(exc::ccr::unalign_trp);
     if (want == (m_unaligned_hook != 0)) {
         return;
     }
@@ -266,10 +270,9 @@ void Machine::sync_state() {
     // written from here): read once for every point in the run.
     if (m_masks_at != m_instructions) {
         m_masks_at = m_instructions;
-        int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
-        uint32_t v[3] = {};
-        void *vals[] = {&v[0], &v[1], &v[2]};
-        check(uc_reg_read_batch(m_uc, ids, vals, 3), "read the masks");
+        static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+        std::array<uint32_t, std::size(ids)> v{};
+        read_regs(ids, v);
         m_exc.primask = v[0];
         m_exc.faultmask = v[1];
         m_exc.basepri = v[2];
@@ -664,8 +667,7 @@ std::optional<uint32_t> Machine::enter(unsigned n, uint32_t return_pc, bool thum
         (now[6] & ~0x010001FFU & ~exc::xpsr_padded) | s.current() | (thumb ? exc::xpsr_thumb : 0U);
     const std::array<uint32_t, 8> regs = {now[0], now[1], now[2],    now[3],
                                           now[4], now[5], return_pc, xpsr};
-    const exc::Frame f =
-        exc::push_frame(sp, regs, ((m_board.scb().peek(Scb::CCR) & (1U << 9)) != 0));
+    const exc::Frame f = exc::push_frame(sp, regs, ccr_set(exc::ccr::stkalign));
     if (!in_ram(f.sp, exc::frame_size)) {
         m_fault =
             fmt::format("lockup: the {} frame at SP 0x{:08X} lies outside RAM", exc::name(n), f.sp);
@@ -713,8 +715,7 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
     check(uc_mem_read(m_uc, frame_sp, w.data(), exc::frame_size), "pop exception frame");
     s.deactivate(n);
     show_state();
-    const uint32_t sp =
-        exc::pop_sp(frame_sp, w[7], ((m_board.scb().peek(Scb::CCR) & (1U << 9)) != 0));
+    const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign));
     // Flags and IT state from the stacked xPSR; the exception number from
     // the model (the engine keeps its own copy of neither in sync).
     static constexpr int restored[] = {

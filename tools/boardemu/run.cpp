@@ -57,7 +57,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
                 system_reset();
                 m_restart = m_image.reset;
             }
-            if (m_unaligned_changed || m_unaligned_hook != 0) {
+            if (m_unaligned_changed) {
                 update_unaligned_checks();
             }
             if (m_restart) {
@@ -91,6 +91,7 @@ void Machine::system_reset() {
     m_time.change(m_instructions, m_options.clock_hz, "HSI");
     reset_core();
     reset_exceptions();
+    update_unaligned_checks(); // CCR is back to its reset value
 }
 
 void Machine::reset_core() {
