@@ -1,7 +1,8 @@
 # clang-tidy while compiling the host tools and tests (TARVEX_TIDY, on
 # in the host-sanitize preset that make test builds): each file is checked
 # when it is compiled, alongside the other compile jobs, and again only when
-# it, a header it includes, or .clang-tidy changes. Same files, same
+# it, a header it includes, or .clang-tidy changes (and then only when the
+# tidy cache has not seen that text clean before). Same files, same
 # .clang-tidy and same flags as scripts/run-clang-tidy, which checks every
 # file of a build at once; any finding fails the compile
 # (WarningsAsErrors in .clang-tidy).
@@ -11,7 +12,11 @@ option(TARVEX_TIDY "Run clang-tidy on every host file as it is compiled" OFF)
 if(TARVEX_TIDY)
     find_program(TARVEX_CLANG_TIDY clang-tidy REQUIRED)
     # The GNU-only warning flags of the build mean nothing to clang.
-    set(CMAKE_CXX_CLANG_TIDY ${TARVEX_CLANG_TIDY} --quiet --extra-arg=-Wno-unknown-warning-option)
+    # scripts/tidy-cache in front: a file checked clean before (in any clone
+    # on this machine) with the same preprocessed text, flags, configuration
+    # and clang-tidy is not checked again.
+    set(CMAKE_CXX_CLANG_TIDY ${PROJECT_SOURCE_DIR}/scripts/tidy-cache --root=${PROJECT_SOURCE_DIR}
+        ${TARVEX_CLANG_TIDY} --quiet --extra-arg=-Wno-unknown-warning-option)
 endif()
 
 # A changed .clang-tidy re-checks every file: it becomes an input of each
