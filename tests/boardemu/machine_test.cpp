@@ -3,6 +3,7 @@
 // image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -229,6 +230,36 @@ template <typename T> T get(const std::vector<uint8_t> &b, size_t off) {
     T v;
     std::memcpy(&v, b.data() + off, sizeof v);
     return v;
+}
+
+// The ring of recent accesses: oldest first, however often it wrapped, and
+// an access not committed (one that faulted) is not in it.
+TEST(AccessLog, KeepsTheLastInOrderAcrossWraps) {
+    constexpr size_t capacity = 5;
+    for (const size_t logged : {size_t{0}, size_t{3}, size_t{5}, size_t{6}, size_t{12}, size_t{15}}) {
+        SCOPED_TRACE("logged " + std::to_string(logged));
+        AccessLog log(capacity);
+        for (size_t i = 0; i < logged; ++i) {
+            log.next().instruction = i;
+            log.commit();
+        }
+        log.next().instruction = 999; // filled in, never committed
+        const size_t kept = std::min(logged, capacity);
+        ASSERT_EQ(log.size(), kept);
+        std::vector<uint64_t> seen;
+        for (const Access &a : log) {
+            seen.push_back(a.instruction);
+        }
+        std::vector<uint64_t> want;
+        for (size_t i = logged - kept; i < logged; ++i) {
+            want.push_back(i);
+        }
+        EXPECT_EQ(seen, want);
+        if (kept > 0) {
+            EXPECT_EQ(log[0].instruction, logged - kept);
+            EXPECT_EQ(log.back().instruction, logged - 1);
+        }
+    }
 }
 
 TEST(MachineInput, MalformedImagesGetAClearError) {

@@ -40,7 +40,7 @@ std::vector<Statement> bring_up() {
 
 // Each statement is one 32-bit read followed by one 32-bit write of
 // exactly the read value changed by the mask: no merged statements.
-void expect_statements(const std::vector<Access> &log, const std::vector<Statement> &want) {
+void expect_statements(const AccessLog &log, const std::vector<Statement> &want) {
     ASSERT_GE(log.size(), 2 * want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         const Access &rd = log[2 * i];

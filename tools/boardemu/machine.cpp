@@ -117,6 +117,7 @@ Machine::Machine(Image image, Options options)
     , m_board(BoardParams{options.hse_hz})
     , m_time(options.clock_hz)
     , m_blocks(block_cache_size)
+    , m_accesses(options.recent_accesses)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
           "open");

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access_log.h"
 #include "board.h"
 #include "coverage.h"
 #include "exceptions.h"
@@ -50,7 +51,7 @@ struct Options {
     uint32_t vtor = 0;            // VTOR at entry; 0 is the boot loader's table, which is not here
     bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
     uint64_t max_time = 0;        // instructions after which the run ends as planned; 0: none
-    size_t recent_accesses = 1U << 15; // accesses() keeps at least this many of the last
+    size_t recent_accesses = 1U << 15; // accesses() keeps this many of the last
     bool keep_levels = true; // level_changes() holds every pin-level change; false: on_level only
 };
 
@@ -84,19 +85,6 @@ struct Stop {
     FaultClass fault = FaultClass::Memory;
     uint32_t data_addr = 0; // Watchpoint: the address accessed
     WatchKind watch = WatchKind::Write;
-};
-
-// One access of the CPU to a peripheral register.
-struct Access {
-    uint64_t instruction = 0; // instructions executed before the block holding the access
-    uint32_t pc = 0;          // the instruction (in blocks that touch peripherals)
-    bool write = false;
-    uint32_t addr = 0;
-    unsigned size = 4;
-    uint32_t value = 0;  // read: returned; write: written (in place within the word)
-    uint32_t before = 0; // the whole register before and after
-    uint32_t after = 0;
-    bool gated = false; // port clock off: ignored
 };
 
 // An exception entry or return, as the timeline shows it.
@@ -178,8 +166,8 @@ public:
 
     // Observation.
     // The last peripheral accesses, in order: every one of a run shorter
-    // than Options::recent_accesses, at least that many of a longer one.
-    const std::vector<Access> &accesses() const { return m_accesses; }
+    // than Options::recent_accesses, that many of a longer one.
+    const AccessLog &accesses() const { return m_accesses; }
     // Every write except exact repeats that changed nothing (the timeline),
     // up to writes_kept of them; the ones after that are only counted (per
     // register, and here), so that a firmware that toggles a pin for hours
@@ -324,7 +312,7 @@ private:
     void bus_fault(uint32_t addr, unsigned size, bool write);
     // The exact instruction in watched blocks, else the block's start.
     uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
-    Access begin_access(uint32_t addr, unsigned size, bool write);
+    Access &begin_access(uint32_t addr, unsigned size, bool write);
     void board_access(Access &a, const BusResult &r);
     BlockInfo decode_block(uint32_t addr, uint32_t size) const;
     void install_fpu_checks();
@@ -342,7 +330,7 @@ private:
     std::string engine_exception(uint32_t pc) const;
     bool after_sleep(uint32_t pc) const;
     uint32_t reg_sp() const;
-    void record(Access a);
+    void record(const Access &a);
 
     // Exceptions, done around the engine (machine_exceptions.cpp). Hooks
     // note what happened (a cause) and stop the engine; between runs it
@@ -426,7 +414,7 @@ private:
     FaultClass m_fault_class = FaultClass::Memory;
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
     std::vector<BlockInfo> m_blocks;
-    std::vector<Access> m_accesses;
+    AccessLog m_accesses;
     std::vector<Access> m_writes;
     uint64_t m_writes_not_kept = 0;
     std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine

@@ -9,7 +9,7 @@ namespace tarvex::emu {
 
 using namespace detail;
 
-void Machine::record(Access a) {
+void Machine::record(const Access &a) {
     // The log keeps what a person reads: the last accesses, every write
     // that is not a repeat of the register's last one (the first
     // writes_kept of them), counts per register.
@@ -32,20 +32,17 @@ void Machine::record(Access a) {
             ++m_writes_not_kept;
         }
     }
-    if (m_accesses.size() >= 2 * m_options.recent_accesses) {
-        m_accesses.erase(m_accesses.begin(),
-                         m_accesses.begin() + static_cast<std::ptrdiff_t>(
-                                                  m_accesses.size() - m_options.recent_accesses));
-    }
-    m_accesses.push_back(a);
+    m_accesses.commit();
     if (on_access) {
-        on_access(m_accesses.back());
+        on_access(a);
     }
 }
 
-Access Machine::begin_access(uint32_t addr, unsigned size, bool write) {
+Access &Machine::begin_access(uint32_t addr, unsigned size, bool write) {
     note_mmio(addr, write);
-    Access a;
+    // Filled in where the log keeps it; logged by board_access once the
+    // board answered.
+    Access &a = m_accesses.next();
     a.instruction = m_block_start;
     a.pc = access_pc();
     a.write = write;
@@ -69,7 +66,7 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
     if (!m_watchpoints.empty()) {
         note_data(false, addr, size);
     }
-    Access a = begin_access(addr, size, false);
+    Access &a = begin_access(addr, size, false);
     m_board.clock().now = now();
     const BusResult r = m_board.read(addr, size);
     if (!r.known && !r.gated) {
@@ -77,14 +74,14 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
         return 0;
     }
     board_access(a, r);
-    return a.value;
+    return r.value;
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (!m_watchpoints.empty()) {
         note_data(true, addr, size);
     }
-    Access a = begin_access(addr, size, true);
+    Access &a = begin_access(addr, size, true);
     m_board.clock().now = now();
     const BusResult r = m_board.write(addr, size, value);
     if (!r.known && !r.gated) {
