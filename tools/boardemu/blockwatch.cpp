@@ -40,11 +40,14 @@ void Machine::run_plain(BlockInfo &b, uint32_t addr) {
     // The same state as the full path of on_block leaves for such a block.
     m_current = &b;
     m_in_watched = b.watch != Watch::Plain;
-    const bool exact = b.watch == Watch::Exact;
-    m_insn_pc = exact ? addr + b.shape.first_memory : addr;
-    m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
-    m_insn_single = exact;
-    m_insn_accesses = 0;
+    // The instruction-exact view is read only in watched blocks.
+    if (m_in_watched) {
+        const bool exact = b.watch == Watch::Exact;
+        m_insn_pc = exact ? addr + b.shape.first_memory : addr;
+        m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
+        m_insn_single = exact;
+        m_insn_accesses = 0;
+    }
     m_block_start = m_instructions;
     m_instructions += b.shape.instructions;
     // Anything more is off the hot path (so that it needs no stack frame).
