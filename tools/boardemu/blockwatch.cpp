@@ -24,16 +24,20 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
     }
     b.shape = thumb::decode(code, addr);
     mark_special(b);
-    b.plain_shape =
+    const bool plain_shape =
         !b.special && !b.shape.idle && b.shape.countdown < 0 &&
         (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));
+    const auto bit = [](Watch w) { return static_cast<uint8_t>(1U << static_cast<unsigned>(w)); };
+    if (plain_shape) {
+        b.plain_watches = static_cast<uint8_t>((b.shape.memory ? 0U : bit(Watch::New)) |
+                                               bit(Watch::Exact) | bit(Watch::Plain));
+    }
     return b;
 }
 
 bool Machine::plain(const BlockInfo &b, uint32_t addr, uint32_t size) {
-    return b.plain_shape && b.addr == addr && b.size == size &&
-           ((b.watch == Watch::New && !b.shape.memory) || b.watch == Watch::Exact ||
-            b.watch == Watch::Plain);
+    return b.addr == addr && b.size == size &&
+           ((b.plain_watches >> static_cast<unsigned>(b.watch)) & 1U) != 0;
 }
 
 void Machine::run_plain(BlockInfo &b, uint32_t addr) {
@@ -51,7 +55,7 @@ void Machine::run_plain(BlockInfo &b, uint32_t addr) {
     m_block_start = m_instructions;
     m_instructions += b.shape.instructions;
     // Anything more is off the hot path (so that it needs no stack frame).
-    if (m_hit_map || m_options.track_stack || m_instructions >= m_stop_at) {
+    if (m_block_extras || m_instructions >= m_stop_at) {
         plain_extras(b, addr);
     }
 }

@@ -118,7 +118,8 @@ Machine::Machine(Image image, Options options)
     , m_time(options.clock_hz)
     , m_blocks(block_cache_size)
     , m_accesses(options.recent_accesses)
-    , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr) {
+    , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr)
+    , m_block_extras(options.coverage || options.track_stack) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
           "open");
     // Must come before the first uc_mem_map, or the engine silently stays a

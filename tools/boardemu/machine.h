@@ -275,15 +275,17 @@ private:
     // accesses (see on_block).
     enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
     struct BlockInfo {
+        // What the block hook reads first, together.
         uint32_t addr = 0xFFFFFFFF;
         uint32_t size = 0;
-        thumb::Block shape;
         Watch watch = Watch::New;
+        // The watches under which the block needs nothing but counting, a
+        // bit each: none for an idle or counted loop or an FPU check; with
+        // no load or store (whose watch never changes) New, and always
+        // Plain and Exact (exact without hooks).
+        uint8_t plain_watches = 0;
+        thumb::Block shape;
         uint32_t hit_slot = HitMap::none;
-        // No idle or counted loop, no FPU check: with no load or store
-        // (whose watch never changes) or exact without hooks, nothing to
-        // do but count.
-        bool plain_shape = false;
         bool moves_sp = false; // may lower the stack pointer (push, sub sp, ...)
         bool wfi = false;      // ends in wfi
         bool special = false;  // either: looked at after the block
@@ -432,6 +434,7 @@ private:
     std::map<uint32_t, uint64_t> m_hits;
     std::vector<Store> m_stores;
     std::unique_ptr<HitMap> m_hit_map;
+    const bool m_block_extras;              // coverage or stack tracking: work in every block
     std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)
     std::vector<BlockInfo> m_pending;       // watches to install between runs
     std::vector<BlockInfo> m_unwatch;       // and to remove
