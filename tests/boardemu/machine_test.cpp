@@ -181,6 +181,82 @@ TEST(MachineRun, CodeOverwrittenInRamRunsAnew) {
     EXPECT_EQ(m.reg(UC_ARM_REG_R0), 2U) << "the rewritten routine";
 }
 
+// GCC's counting loop over a word in RAM (`while (i < n)` over a
+// volatile i, without optimisation): i at [r7, #12], n at [r7, #4], r7 a
+// frame in RAM. The program sets n, clears i, runs the loop and idles.
+std::vector<uint16_t> counting_program(uint32_t n) {
+    constexpr uint16_t str_r3_n = 0x607B;
+    constexpr uint16_t str_r3_i = 0x60FB;
+    constexpr uint16_t movs_r3_0 = 0x2300;
+    return cat({load(7, 0x20001000),
+                load(3, n),
+                {str_r3_n, movs_r3_0, str_r3_i},
+                // nop; i = i + 1; r3 = i; r2 = n; r3 = n > r3; bne back
+                {nop, 0x68FB, 0x3301, 0x60FB, 0x68FB, 0x687A, 0x429A, 0xBF8C, 0x2301, 0x2300,
+                 0xB2DB, 0x2B00, 0xD1F2},
+                {branch_self}});
+}
+
+// Its passes are counted, not run, and the machine ends exactly as running
+// every pass leaves it: at the idle loop, when the budget stops it inside
+// the loop, and at a watchpoint on the counter (which each pass must reach,
+// so nothing is counted).
+TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
+    struct Case {
+        const char *what;
+        uint32_t n;
+        uint64_t budget;
+        bool watch;
+        StopReason reason;
+    };
+    const Case cases[] = {
+        {"to the end", 3'000'000, 200'000'000, false, StopReason::Idle},
+        {"stopped by the budget inside", 3'000'000, 7'777'777, false, StopReason::Budget},
+        {"a bound the first pass passes", 0, 200'000'000, false, StopReason::Idle},
+        {"a watchpoint on the counter", 3'000'000, 200'000'000, true, StopReason::Watchpoint},
+    };
+    constexpr uint32_t frame = 0x20001000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Options o;
+        o.max_instructions = c.budget;
+        Options each = o;
+        each.count_loops = false;
+        const Image image = image_from_bytes(raw_image(counting_program(c.n)), "count");
+        Machine counted(image, o);
+        Machine run(image, each);
+        if (c.watch) {
+            ASSERT_TRUE(counted.add_watchpoint(frame + 12, 4, WatchKind::Write));
+            ASSERT_TRUE(run.add_watchpoint(frame + 12, 4, WatchKind::Write));
+        }
+        Stop a = counted.boot();
+        Stop b = run.boot();
+        // A watchpoint stops every pass: the next stops too.
+        for (int i = 0; c.watch && i < 3 && a.reason == b.reason; ++i) {
+            EXPECT_EQ(counted.instructions(), run.instructions()) << "stop " << i;
+            a = counted.run();
+            b = run.run();
+        }
+        ASSERT_EQ(a.reason, c.reason) << a.message;
+        ASSERT_EQ(b.reason, c.reason) << b.message;
+        EXPECT_EQ(a.pc, b.pc);
+        EXPECT_EQ(counted.instructions(), run.instructions());
+        for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+            EXPECT_EQ(counted.reg(r), run.reg(r)) << "r" << r - UC_ARM_REG_R0;
+        }
+        for (int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR}) {
+            EXPECT_EQ(counted.reg(r), run.reg(r)) << "register " << r;
+        }
+        EXPECT_EQ(counted.read(frame, 16), run.read(frame, 16)) << "the counter and the bound";
+        EXPECT_EQ(run.passes_counted(), 0U);
+        if (c.n > 0 && !c.watch) {
+            EXPECT_GT(counted.passes_counted(), 500'000U) << "the passes were counted";
+        } else {
+            EXPECT_EQ(counted.passes_counted(), 0U);
+        }
+    }
+}
+
 TEST(MachineRun, BootsFromTheVectorTable) {
     const auto img = image_from_bytes(raw_image({branch_self}, 0x20001000), "sp");
     Machine m(img);
@@ -236,7 +312,8 @@ template <typename T> T get(const std::vector<uint8_t> &b, size_t off) {
 // an access not committed (one that faulted) is not in it.
 TEST(AccessLog, KeepsTheLastInOrderAcrossWraps) {
     constexpr size_t capacity = 5;
-    for (const size_t logged : {size_t{0}, size_t{3}, size_t{5}, size_t{6}, size_t{12}, size_t{15}}) {
+    for (const size_t logged :
+         {size_t{0}, size_t{3}, size_t{5}, size_t{6}, size_t{12}, size_t{15}}) {
         SCOPED_TRACE("logged " + std::to_string(logged));
         AccessLog log(capacity);
         for (size_t i = 0; i < logged; ++i) {

@@ -1,6 +1,8 @@
 // Busy waits: the number of loop passes is what the firmware fixes.
 #include "firmware_fixture.h"
 
+#include <unicorn/unicorn.h>
+
 namespace tarvex::test {
 namespace {
 
@@ -69,6 +71,43 @@ TEST_F(Wait, LongestMillisecondWaitEnds) {
     const auto c = m->call("ms_wait", {65535}, 2'000'000'000);
     ASSERT_EQ(c.stop.reason, StopReason::Returned) << stop_name(c.stop.reason);
     EXPECT_EQ(c.instructions, fixed + per_pass * 62'913'600U);
+}
+
+// Where the wait loop's shape allows, its passes are counted, not run. The
+// boot then ends, or stops at the budget inside the wait, exactly as
+// running every pass leaves it: instructions, registers, the whole of RAM,
+// the pins and the log of register writes.
+TEST(WaitCounted, BootEndsAsRunningEveryPass) {
+    for (uint64_t budget : {UINT64_MAX / 4, uint64_t{3'000'001}, uint64_t{17'000'000}}) {
+        SCOPED_TRACE(budget);
+        Options o;
+        o.max_instructions = budget;
+        Options each = o;
+        each.count_loops = false;
+        Machine counted(firmware_image(), o);
+        Machine run(firmware_image(), each);
+        const Stop a = counted.boot();
+        const Stop b = run.boot();
+        ASSERT_EQ(a.reason, b.reason) << a.message;
+        ASSERT_EQ(a.reason, budget == UINT64_MAX / 4 ? StopReason::Idle : StopReason::Budget);
+        EXPECT_EQ(a.pc, b.pc);
+        EXPECT_EQ(counted.instructions(), run.instructions());
+        for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+            EXPECT_EQ(counted.reg(r), run.reg(r)) << "r" << r - UC_ARM_REG_R0;
+        }
+        for (int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR}) {
+            EXPECT_EQ(counted.reg(r), run.reg(r)) << "register " << r;
+        }
+        EXPECT_TRUE(counted.read(ram_base, ram_size) == run.read(ram_base, ram_size));
+        EXPECT_EQ(counted.board().led_colour(), run.board().led_colour());
+        ASSERT_EQ(counted.writes().size(), run.writes().size());
+        for (size_t i = 0; i < run.writes().size(); ++i) {
+            EXPECT_EQ(counted.writes()[i].instruction, run.writes()[i].instruction) << i;
+            EXPECT_EQ(counted.writes()[i].addr, run.writes()[i].addr) << i;
+            EXPECT_EQ(counted.writes()[i].after, run.writes()[i].after) << i;
+        }
+        EXPECT_EQ(run.passes_counted(), 0U);
+    }
 }
 
 } // namespace

@@ -148,7 +148,11 @@ TEST_F(RunControl, PokeRefusesFlashAndWritesPeripheralsAsTheBus) {
 }
 
 TEST_F(RunControl, InterruptFromAnotherThread) {
-    Machine m(image);
+    // Every pass of the wait runs: counted, it would end before the
+    // interrupt comes.
+    Options o;
+    o.count_loops = false;
+    Machine m(image, o);
     m.boot();
     std::thread t([&m] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

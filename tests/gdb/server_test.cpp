@@ -130,8 +130,12 @@ protected:
         const char *dir = std::getenv("FIRMWARE_DIR");
         ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
         // No budget, as under `boardemu --gdb`: only the server stops a run.
+        // Every pass of a wait runs, so that a long wait keeps the core
+        // busy for as long as a test needs it running (counted, a minute
+        // of waiting ends at once).
         emu::Options o;
         o.max_instructions = UINT64_MAX / 4;
+        o.count_loops = false;
         machine =
             std::make_unique<emu::Machine>(emu::load_image(std::string(dir) + "/firmware.elf"), o);
         target = std::make_unique<MachineTarget>(*machine);

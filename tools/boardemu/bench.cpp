@@ -6,7 +6,8 @@
 // against a bare engine whose peripheral window is MMIO with callbacks that
 // only load and store a word, the floor of any model that sees peripheral
 // accesses. Best of several runs, so that a busy machine shows in the
-// spread rather than in the ratio. The boot again with the waveform
+// spread rather than in the ratio. The boot again with every pass of its
+// waits run (the model's own cost per block), with the waveform
 // written and with coverage recorded. Then the memory figures: a long run of
 // a loop that polls a register, and one that toggles a pin with its VCD
 // written as it goes, with the resident set before and after.
@@ -52,6 +53,7 @@ struct Workload {
     std::string path;
     Reference reference;
     double goal;
+    bool count_loops = true; // false: the model runs every pass of every loop
 };
 
 // An output that only counts what is written to it.
@@ -104,8 +106,10 @@ struct NotSettled : std::runtime_error {
 Result measure(const Workload &w, int runs) {
     const Image image = load_image(w.path);
     Result r;
+    Options model;
+    model.count_loops = w.count_loops;
     for (int i = 0; i < runs; ++i) {
-        Machine m(image);
+        Machine m(image, model);
         m.reset();
         Stop s;
         r.full.add(timed([&] { s = m.run(); }));
@@ -168,6 +172,9 @@ int main(int argc, char **argv) {
             {"register polling", workloads + "/bench_poll.elf", Reference::BareMmio, 2.0},
             {"boot of " + std::filesystem::path(path).filename().string(), path, Reference::Bare,
              1.10},
+            // What the model costs where it runs every pass: the boot
+            // without its waits counted.
+            {"boot, every pass run", path, Reference::Bare, 1.10, false},
         };
         fmt::print("{} runs each, best counts; reference: bare engine (polling: bare engine with "
                    "a word-store MMIO window); empty hook: the reference with an empty hook on "

@@ -10,7 +10,7 @@ namespace tarvex::emu {
 
 using namespace detail;
 
-Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
+Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) {
     BlockInfo b;
     b.addr = addr;
     b.size = size;
@@ -23,9 +23,21 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) const {
         return b;
     }
     b.shape = thumb::decode(code, addr);
+    // A loop over a counter in RAM takes the full path each pass (its
+    // first pass from an entry is where its passes are counted): only while
+    // loops are counted.
+    if (b.shape.countdown < 0 && !b.shape.idle && m_options.count_loops) {
+        if (const auto loop = thumb::memory_loop(code, addr)) {
+            if (!m_loops) {
+                m_loops = std::make_unique<std::map<uint64_t, thumb::MemoryLoop>>();
+            }
+            (*m_loops)[block_key(addr, size)] = *loop;
+            b.loop = true;
+        }
+    }
     mark_special(b);
     const bool plain_shape =
-        !b.special && !b.shape.idle && b.shape.countdown < 0 &&
+        !b.special && !b.shape.idle && b.shape.countdown < 0 && !b.loop &&
         (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));
     const auto bit = [](Watch w) { return static_cast<uint8_t>(1U << static_cast<unsigned>(w)); };
     if (plain_shape) {
@@ -187,6 +199,9 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
     if (b.shape.countdown >= 0 && m_options.count_loops) {
         skip_countdown(b);
     }
+    if (b.loop && b.watch == Watch::Plain && m_options.count_loops) {
+        skip_memory_loop(b);
+    }
     m_block_start = m_instructions;
     m_instructions += b.shape.instructions;
     if (m_options.track_stack) {
@@ -229,19 +244,90 @@ void Machine::skip_countdown(const BlockInfo &b) {
     if (limit <= m_instructions + n) {
         return;
     }
-    // Nor under a debugger that steps or has a breakpoint in the loop: each
-    // pass is a place to stop. A data watchpoint never fires in the loop (it
-    // touches no memory; one that fired just before stopped the core at the
-    // block's start, before this).
-    if (m_stepping || (m_breakpoints.lower_bound(b.addr) != m_breakpoints.end() &&
-                       m_breakpoints.lower_bound(b.addr)->first < b.addr + b.size)) {
+    // A data watchpoint never fires in the loop (it touches no memory; one
+    // that fired just before stopped the core at the block's start, before
+    // this).
+    if (!loop_may_skip(b)) {
         return;
     }
     const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);
     m_instructions += passes * n;
+    m_passes_counted += passes;
     set_reg(reg, v - static_cast<uint32_t>(passes) * k);
     // The loop is straight code that branches back to its start: every
     // instruction in it ran once a pass, for the hit counts and for coverage.
+    for (auto it = m_hits.lower_bound(b.addr); it != m_hits.end() && it->first < b.addr + b.size;
+         ++it) {
+        it->second += passes;
+    }
+    if (m_hit_map) {
+        m_hit_map->repeat(b.hit_slot, passes);
+    }
+}
+
+bool Machine::loop_may_skip(const BlockInfo &b) const {
+    // Each pass is a place for a debugger to stop.
+    const auto bp = m_breakpoints.lower_bound(b.addr);
+    return !m_stepping && (bp == m_breakpoints.end() || bp->first >= b.addr + b.size);
+}
+
+void Machine::skip_memory_loop(const BlockInfo &b) {
+    // A counting loop over a word in RAM (every wait of a firmware built
+    // without optimisation): the passes that certainly go on are counted,
+    // and the counter is given the value they leave, exactly as running
+    // them does; the registers and flags they write are written again by
+    // the pass that runs. Never past the budget or the next event, and not
+    // while a watchpoint or a store watch could see the counter move.
+    const thumb::MemoryLoop &l = m_loops->at(block_key(b.addr, b.size));
+    const uint64_t n = b.shape.instructions;
+    const uint64_t limit = std::min(m_budget_end, m_event_at);
+    if (limit <= m_instructions + n || !loop_may_skip(b) || !m_watchpoints.empty() ||
+        m_watching_stores) {
+        return;
+    }
+    const uint32_t base =
+        reg(l.base == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(l.base));
+    // Every word the loop reads lies in RAM, word-aligned, and off its code.
+    const auto in_ram = [&](uint32_t off) {
+        const uint32_t a = base + off;
+        return a % 4 == 0 && a >= ram_base && a - ram_base <= ram_size - 4 &&
+               (a + 4 <= b.addr || a >= b.addr + b.size);
+    };
+    const auto value = [&](const thumb::Term &t, uint32_t &out) {
+        uint32_t v = 0;
+        switch (t.kind) {
+        case thumb::Term::Kind::Counter:
+        case thumb::Term::Kind::Constant:
+            break;
+        case thumb::Term::Kind::Word:
+            if (!in_ram(t.value) || uc_mem_read(m_uc, base + t.value, &v, sizeof v) != UC_ERR_OK) {
+                return false;
+            }
+            break;
+        case thumb::Term::Kind::Register:
+            v = reg(t.value == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(t.value));
+            break;
+        }
+        out = v + t.add;
+        return true;
+    };
+    uint32_t counter = 0;
+    uint32_t lhs = 0;
+    uint32_t rhs = 0;
+    if (!in_ram(l.counter) ||
+        uc_mem_read(m_uc, base + l.counter, &counter, sizeof counter) != UC_ERR_OK ||
+        !value(l.lhs, lhs) || !value(l.rhs, rhs)) {
+        return;
+    }
+    const uint64_t passes =
+        thumb::passes_going_on(l, counter, lhs, rhs, (limit - m_instructions) / n - 1);
+    if (passes < 64) {
+        return;
+    }
+    const uint32_t after = counter + static_cast<uint32_t>(passes) * static_cast<uint32_t>(l.step);
+    check(uc_mem_write(m_uc, base + l.counter, &after, sizeof after), "count loop passes");
+    m_instructions += passes * n;
+    m_passes_counted += passes;
     for (auto it = m_hits.lower_bound(b.addr); it != m_hits.end() && it->first < b.addr + b.size;
          ++it) {
         it->second += passes;

@@ -398,6 +398,7 @@ uint64_t Machine::hits(uint32_t addr) const {
 }
 
 void Machine::watch_stores(uint32_t begin, uint32_t end) {
+    m_watching_stores = true;
     uc_hook h = 0;
     check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(EngineHooks::store_cb),
                       this, begin, end - 1),

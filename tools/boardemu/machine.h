@@ -21,6 +21,7 @@
 #include "coverage.h"
 #include "exceptions.h"
 #include "image.h"
+#include "memory_loop.h"
 #include "thumb.h"
 #include "timebase.h"
 
@@ -194,6 +195,8 @@ public:
     void watch(uint32_t addr);
     uint64_t hits(uint32_t addr) const;
     uint64_t instructions() const { return m_instructions; }
+    // Passes of delay loops counted instead of run, so far.
+    uint64_t passes_counted() const { return m_passes_counted; }
     // Let time pass while the firmware spins in its idle loop (a branch to
     // itself changes nothing, so the instructions are counted, not run).
     void idle_for(uint64_t instructions) { m_instructions += instructions; }
@@ -286,6 +289,7 @@ private:
         uint8_t plain_watches = 0;
         thumb::Block shape;
         uint32_t hit_slot = HitMap::none;
+        bool loop = false;     // a counting loop over a word in RAM (its shape in m_loops)
         bool moves_sp = false; // may lower the stack pointer (push, sub sp, ...)
         bool wfi = false;      // ends in wfi
         bool special = false;  // either: looked at after the block
@@ -304,6 +308,9 @@ private:
     // them watch `to`; true when there was one.
     bool unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to);
     void skip_countdown(const BlockInfo &b);
+    void skip_memory_loop(const BlockInfo &b);
+    // Nor under a debugger that steps or has a breakpoint in the block.
+    bool loop_may_skip(const BlockInfo &b) const;
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     void warn_gated(uint32_t addr, bool write);
@@ -316,7 +323,7 @@ private:
     uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
     Access &begin_access(uint32_t addr, unsigned size, bool write);
     void board_access(Access &a, const BusResult &r);
-    BlockInfo decode_block(uint32_t addr, uint32_t size) const;
+    BlockInfo decode_block(uint32_t addr, uint32_t size);
     void install_fpu_checks();
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
@@ -469,6 +476,11 @@ private:
     bool m_step_began = false;
     std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
     std::atomic<bool> m_interrupt{false};
+    // Looked at once a loop is entered, not once a block; held apart so
+    // that the state the block hook and the bus read stays packed as it is.
+    std::unique_ptr<std::map<uint64_t, thumb::MemoryLoop>> m_loops; // by (addr << 32 | size)
+    bool m_watching_stores = false;                                 // watch_stores was asked for
+    uint64_t m_passes_counted = 0;
 };
 
 } // namespace tarvex::emu
