@@ -181,19 +181,38 @@ TEST(MachineRun, CodeOverwrittenInRamRunsAnew) {
     EXPECT_EQ(m.reg(UC_ARM_REG_R0), 2U) << "the rewritten routine";
 }
 
-// GCC's counting loop over a word in RAM (`while (i < n)` over a
-// volatile i, without optimisation): i at [r7, #12], n at [r7, #4], r7 a
-// frame in RAM. The program sets n, clears i, runs the loop and idles.
-std::vector<uint16_t> counting_program(uint32_t n) {
-    constexpr uint16_t str_r3_n = 0x607B;
-    constexpr uint16_t str_r3_i = 0x60FB;
-    constexpr uint16_t movs_r3_0 = 0x2300;
-    return cat({load(7, 0x20001000),
-                load(3, n),
-                {str_r3_n, movs_r3_0, str_r3_i},
-                // nop; i = i + 1; r3 = i; r2 = n; r3 = n > r3; bne back
-                {nop, 0x68FB, 0x3301, 0x60FB, 0x68FB, 0x687A, 0x429A, 0xBF8C, 0x2301, 0x2300,
-                 0xB2DB, 0x2B00, 0xD1F2},
+// The counting loop `while (i < n)` over a volatile i, as the compilers
+// build it without optimisation. GCC: one block, i at [r7, #12], n at
+// [r7, #4], r7 a frame in RAM. clang: three blocks joined by branches, i at
+// [sp], n at [sp, #4]. The program sets n, clears i, runs the loop and
+// idles.
+enum class Shape { Gcc, Clang };
+constexpr uint32_t gcc_frame = 0x20001000;
+constexpr uint32_t clang_frame = 0x2003FFF0;
+
+std::vector<uint16_t> counting_program(Shape shape, uint32_t n) {
+    if (shape == Shape::Gcc) {
+        constexpr uint16_t str_r3_n = 0x607B;
+        constexpr uint16_t str_r3_i = 0x60FB;
+        constexpr uint16_t movs_r3_0 = 0x2300;
+        return cat({load(7, gcc_frame),
+                    load(3, n),
+                    {str_r3_n, movs_r3_0, str_r3_i},
+                    // nop; i = i + 1; r3 = i; r2 = n; r3 = n > r3; bne back
+                    {nop, 0x68FB, 0x3301, 0x60FB, 0x68FB, 0x687A, 0x429A, 0xBF8C, 0x2301, 0x2300,
+                     0xB2DB, 0x2B00, 0xD1F2},
+                    {branch_self}});
+    }
+    constexpr uint16_t sub_sp_8 = 0xB082;
+    constexpr uint16_t str_r3_n = 0x9301;
+    constexpr uint16_t movs_r0_0 = 0x2000;
+    constexpr uint16_t str_r0_i = 0x9000;
+    return cat({load(3, n),
+                {sub_sp_8, str_r3_n, movs_r0_0, str_r0_i},
+                // test: r0 = i; r1 = n; bcs out; b body
+                {0x9800, 0x9901, 0x4288, 0xD205, 0xE7FF},
+                // body: nop; i = i + 1; b test
+                {nop, 0x9800, 0x3001, 0x9000, 0xE7F5},
                 {branch_self}});
 }
 
@@ -204,25 +223,32 @@ std::vector<uint16_t> counting_program(uint32_t n) {
 TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
     struct Case {
         const char *what;
+        Shape shape;
         uint32_t n;
         uint64_t budget;
         bool watch;
         StopReason reason;
     };
     const Case cases[] = {
-        {"to the end", 3'000'000, 200'000'000, false, StopReason::Idle},
-        {"stopped by the budget inside", 3'000'000, 7'777'777, false, StopReason::Budget},
-        {"a bound the first pass passes", 0, 200'000'000, false, StopReason::Idle},
-        {"a watchpoint on the counter", 3'000'000, 200'000'000, true, StopReason::Watchpoint},
+        {"to the end", Shape::Gcc, 3'000'000, 200'000'000, false, StopReason::Idle},
+        {"stopped by the budget inside", Shape::Gcc, 3'000'000, 7'777'777, false,
+         StopReason::Budget},
+        {"a bound the first pass passes", Shape::Gcc, 0, 200'000'000, false, StopReason::Idle},
+        {"a watchpoint on the counter", Shape::Gcc, 3'000'000, 200'000'000, true,
+         StopReason::Watchpoint},
+        {"three blocks, to the end", Shape::Clang, 3'000'000, 200'000'000, false, StopReason::Idle},
+        {"three blocks, stopped by the budget inside", Shape::Clang, 3'000'000, 7'777'777, false,
+         StopReason::Budget},
+        {"three blocks, a bound of 0", Shape::Clang, 0, 200'000'000, false, StopReason::Idle},
     };
-    constexpr uint32_t frame = 0x20001000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        const uint32_t frame = c.shape == Shape::Gcc ? gcc_frame : clang_frame;
         Options o;
         o.max_instructions = c.budget;
         Options each = o;
         each.count_loops = false;
-        const Image image = image_from_bytes(raw_image(counting_program(c.n)), "count");
+        const Image image = image_from_bytes(raw_image(counting_program(c.shape, c.n)), "count");
         Machine counted(image, o);
         Machine run(image, each);
         if (c.watch) {
@@ -248,6 +274,9 @@ TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
             EXPECT_EQ(counted.reg(r), run.reg(r)) << "register " << r;
         }
         EXPECT_EQ(counted.read(frame, 16), run.read(frame, 16)) << "the counter and the bound";
+        if (c.reason == StopReason::Idle) {
+            EXPECT_GT(run.instructions(), uint64_t{c.n} * 10) << "the loop ran every pass";
+        }
         EXPECT_EQ(run.passes_counted(), 0U);
         if (c.n > 0 && !c.watch) {
             EXPECT_GT(counted.passes_counted(), 500'000U) << "the passes were counted";

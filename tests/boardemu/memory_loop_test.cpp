@@ -16,16 +16,20 @@ using Kind = Term::Kind;
 
 constexpr uint32_t start = 0x90410000;
 
-// `code` with a b<cond> back to its start appended.
-std::optional<MemoryLoop> loop_of(std::vector<uint16_t> code, unsigned cond) {
-    const auto off = -static_cast<int32_t>(2 * code.size() + 4);
-    code.push_back(static_cast<uint16_t>(0xD000 | cond << 8 | ((off >> 1) & 0xFF)));
+std::vector<uint8_t> bytes_of(const std::vector<uint16_t> &code) {
     std::vector<uint8_t> bytes;
     for (uint16_t h : code) {
         bytes.push_back(static_cast<uint8_t>(h));
         bytes.push_back(static_cast<uint8_t>(h >> 8));
     }
-    return thumb::memory_loop(bytes, start);
+    return bytes;
+}
+
+// `code` with a b<cond> back to its start appended.
+std::optional<MemoryLoop> loop_of(std::vector<uint16_t> code, unsigned cond) {
+    const auto off = -static_cast<int32_t>(2 * code.size() + 4);
+    code.push_back(static_cast<uint16_t>(0xD000 | cond << 8 | ((off >> 1) & 0xFF)));
+    return thumb::memory_loop(bytes_of(code), start);
 }
 
 constexpr unsigned eq = 0, ne = 1, cs = 2, cc = 3, mi = 4, hi = 8, ls = 9, ge = 10, lt = 11,
@@ -47,35 +51,84 @@ TEST(MemoryLoop, LoopsOverACounterInMemoryAreRecognised) {
         {"GCC's counting loop, the comparison made a 0/1 and tested",
          gcc_pass,
          ne,
-         {7, 12, 1, {Kind::Word, 4, 0}, {Kind::Counter, 0, 1}, hi}},
+         {7, 12, 1, {Kind::Word, 4, 0}, {Kind::Counter, 0, 1}, hi, 0, {}}},
         {"the same tested with beq: the opposite condition",
          gcc_pass,
          eq,
-         {7, 12, 1, {Kind::Word, 4, 0}, {Kind::Counter, 0, 1}, ls}},
+         {7, 12, 1, {Kind::Word, 4, 0}, {Kind::Counter, 0, 1}, ls, 0, {}}},
         {"SP-relative, compared against a bound in memory",
          {0x9800, 0x3001, 0x9000, 0x9901,
           0x4288}, // ldr r0,[sp]; adds; str; ldr r1,[sp,#4]; cmp r0,r1
          cc,
-         {13, 0, 1, {Kind::Counter, 0, 1}, {Kind::Word, 4, 0}, cc}},
+         {13, 0, 1, {Kind::Counter, 0, 1}, {Kind::Word, 4, 0}, cc, 0, {}}},
         {"counting down, subs setting the flags",
          {0x687B, 0x3B01, 0x607B}, // ldr r3,[r7,#4]; subs r3,#1; str r3,[r7,#4]
          ne,
-         {7, 4, -1, {Kind::Counter, 0, 0}, {Kind::Constant, 0, 1}, ne}},
+         {7, 4, -1, {Kind::Counter, 0, 0}, {Kind::Constant, 0, 1}, ne, 0, {}}},
         {"a bound in a register the loop never writes, signed",
          {0x68BB, 0x1C5B, 0x60BB, 0x42A3}, // ldr r3,[r7,#8]; adds r3,r3,#1; str; cmp r3,r4
          lt,
-         {7, 8, 1, {Kind::Counter, 0, 1}, {Kind::Register, 4, 0}, lt}},
+         {7, 8, 1, {Kind::Counter, 0, 1}, {Kind::Register, 4, 0}, lt, 0, {}}},
         {"a register copy and a constant bound",
          {0x68BB, 0x3301, 0x60BB, 0x4619, 0x2964}, // ...; mov r1,r3; cmp r1,#100
          ls,
-         {7, 8, 1, {Kind::Counter, 0, 1}, {Kind::Constant, 0, 100}, ls}},
+         {7, 8, 1, {Kind::Counter, 0, 1}, {Kind::Constant, 0, 100}, ls, 0, {}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const auto l = loop_of(c.code, c.cond);
         ASSERT_TRUE(l.has_value());
-        EXPECT_EQ(*l, c.want);
+        MemoryLoop got = *l;
+        EXPECT_EQ(got.instructions, c.code.size() + 1);
+        ASSERT_EQ(got.pcs.size(), c.code.size() + 1);
+        for (size_t i = 0; i < got.pcs.size(); ++i) {
+            EXPECT_EQ(got.pcs[i], start + 2 * i);
+        }
+        got.instructions = 0;
+        got.pcs.clear();
+        EXPECT_EQ(got, c.want);
     }
+}
+
+// clang lays the same loop out as three blocks: the test and its exit, a
+// branch to the body, the body and a branch back to the test.
+TEST(MemoryLoop, ALoopOfBlocksJoinedByBranchesIsOnePass) {
+    const std::vector<uint16_t> code = {
+        0x9800, // start: ldr r0, [sp]
+        0x9901, //        ldr r1, [sp, #4]
+        0x4288, //        cmp r0, r1
+        0xD205, //        bcs out (start + 20)
+        0xE7FF, //        b body
+        0xBF00, // body:  nop
+        0x9800, //        ldr r0, [sp]
+        0x3001, //        adds r0, #1
+        0x9000, //        str r0, [sp]
+        0xE7F5, //        b start
+        0xE7FE, // out:   b .
+    };
+    const auto l = thumb::memory_loop(bytes_of(code), start);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->base, 13U);
+    EXPECT_EQ(l->counter, 0U);
+    EXPECT_EQ(l->step, 1);
+    EXPECT_EQ(l->lhs, (Term{Kind::Counter, 0, 0}));
+    EXPECT_EQ(l->rhs, (Term{Kind::Word, 4, 0}));
+    EXPECT_EQ(l->cond, cc) << "goes on while bcs is not taken";
+    EXPECT_EQ(l->instructions, 10U);
+    EXPECT_EQ(l->pcs.back(), start + 18) << "the branch back";
+
+    // The same code seen from its second block: its pass leaves the window
+    // that starts there (back to the test before it).
+    const std::vector<uint8_t> all = bytes_of(code);
+    const std::vector<uint8_t> from_body(all.begin() + 10, all.end());
+    EXPECT_FALSE(thumb::memory_loop(from_body, start + 10).has_value());
+    // A second conditional branch in the pass.
+    std::vector<uint16_t> two = code;
+    two[4] = 0xD3FF; // bcc body
+    EXPECT_FALSE(thumb::memory_loop(bytes_of(two), start).has_value());
+    // A pass that never comes back within the window.
+    const std::vector<uint16_t> away = {0x9800, 0x3001, 0x9000, 0xE7FE};
+    EXPECT_FALSE(thumb::memory_loop(bytes_of(away), start).has_value());
 }
 
 TEST(MemoryLoop, AnythingElseIsNotOne) {
@@ -108,13 +161,9 @@ TEST(MemoryLoop, AnythingElseIsNotOne) {
         EXPECT_FALSE(loop_of(c.code, c.cond).has_value());
     }
     std::vector<uint16_t> elsewhere = gcc_pass;
-    elsewhere.push_back(0xD1F0); // bne to 4 bytes before the start
-    std::vector<uint8_t> bytes;
-    for (uint16_t h : elsewhere) {
-        bytes.push_back(static_cast<uint8_t>(h));
-        bytes.push_back(static_cast<uint8_t>(h >> 8));
-    }
-    EXPECT_FALSE(thumb::memory_loop(bytes, start).has_value()) << "a branch elsewhere";
+    elsewhere.push_back(0xD1F0); // bne to 4 bytes before the start: the pass runs off the code
+    EXPECT_FALSE(thumb::memory_loop(bytes_of(elsewhere), start).has_value())
+        << "a branch elsewhere";
 }
 
 // The passes that go on, by brute force: each pass's comparison, in turn.

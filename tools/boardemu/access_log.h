@@ -29,7 +29,8 @@ struct Access {
 class AccessLog {
 public:
     // One slot more than is kept: the one being filled in is never a kept one.
-    explicit AccessLog(size_t capacity = 1) : m_ring((capacity == 0 ? 1 : capacity) + 1) {}
+    explicit AccessLog(size_t capacity = 1)
+        : m_ring((capacity == 0 ? 1 : capacity) + 1) {}
 
     Access &next() { return m_ring[m_head]; }
     void commit() {
@@ -60,7 +61,9 @@ public:
         using difference_type = std::ptrdiff_t;
         using pointer = const Access *;
         using reference = const Access &;
-        const_iterator(const AccessLog *log, size_t i) : m_log(log), m_i(i) {}
+        const_iterator(const AccessLog *log, size_t i)
+            : m_log(log)
+            , m_i(i) {}
         reference operator*() const { return (*m_log)[m_i]; }
         pointer operator->() const { return &(*m_log)[m_i]; }
         const_iterator &operator++() {

@@ -27,7 +27,12 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) {
     // first pass from an entry is where its passes are counted): only while
     // loops are counted.
     if (b.shape.countdown < 0 && !b.shape.idle && m_options.count_loops) {
-        if (const auto loop = thumb::memory_loop(code, addr)) {
+        // A pass may go on past the block, in blocks joined by branches.
+        std::vector<uint8_t> pass(loop_window);
+        if (uc_mem_read(m_uc, addr, pass.data(), pass.size()) != UC_ERR_OK) {
+            pass = code;
+        }
+        if (const auto loop = thumb::memory_loop(pass, addr)) {
             if (!m_loops) {
                 m_loops = std::make_unique<std::map<uint64_t, thumb::MemoryLoop>>();
             }
@@ -277,12 +282,23 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     // and the counter is given the value they leave, exactly as running
     // them does; the registers and flags they write are written again by
     // the pass that runs. Never past the budget or the next event, and not
-    // while a watchpoint or a store watch could see the counter move.
+    // while a debugger steps, stops in the loop or watches data, nor while
+    // stores are watched.
     const thumb::MemoryLoop &l = m_loops->at(block_key(b.addr, b.size));
-    const uint64_t n = b.shape.instructions;
+    const uint64_t n = l.instructions;
     const uint64_t limit = std::min(m_budget_end, m_event_at);
-    if (limit <= m_instructions + n || !loop_may_skip(b) || !m_watchpoints.empty() ||
-        m_watching_stores) {
+    if (limit <= m_instructions + n || m_stepping || !m_watchpoints.empty() || m_watching_stores) {
+        return;
+    }
+    const auto [low, high] = std::minmax_element(l.pcs.begin(), l.pcs.end());
+    const auto bp = m_breakpoints.lower_bound(*low);
+    if (bp != m_breakpoints.end() && bp->first <= *high) {
+        return;
+    }
+    // Coverage sees blocks: counted passes are added to the one block of a
+    // loop that is one (more blocks run pass by pass).
+    const bool one_block = *low >= b.addr && *high < b.addr + b.size;
+    if (m_hit_map && !one_block) {
         return;
     }
     const uint32_t base =
@@ -291,7 +307,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     const auto in_ram = [&](uint32_t off) {
         const uint32_t a = base + off;
         return a % 4 == 0 && a >= ram_base && a - ram_base <= ram_size - 4 &&
-               (a + 4 <= b.addr || a >= b.addr + b.size);
+               (a + 4 <= *low || a >= *high + 2);
     };
     const auto value = [&](const thumb::Term &t, uint32_t &out) {
         uint32_t v = 0;
@@ -328,9 +344,10 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     check(uc_mem_write(m_uc, base + l.counter, &after, sizeof after), "count loop passes");
     m_instructions += passes * n;
     m_passes_counted += passes;
-    for (auto it = m_hits.lower_bound(b.addr); it != m_hits.end() && it->first < b.addr + b.size;
-         ++it) {
-        it->second += passes;
+    for (const uint32_t pc : l.pcs) {
+        if (const auto it = m_hits.find(pc); it != m_hits.end()) {
+            it->second += passes;
+        }
     }
     if (m_hit_map) {
         m_hit_map->repeat(b.hit_slot, passes);

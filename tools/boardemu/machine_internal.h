@@ -28,6 +28,8 @@ inline constexpr uint32_t bare_ahb1_size = 0x4000;
 inline constexpr uint32_t bare_scs_size = 0x1000;
 
 inline constexpr size_t block_cache_size = 1U << 13;
+// How far from a block's start the pass of a counted loop may reach.
+inline constexpr size_t loop_window = 128;
 
 inline void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK) {

@@ -181,28 +181,69 @@ bool holds(unsigned cond, uint32_t x, uint32_t y) {
     }
 }
 
+namespace {
+
+int32_t branch_offset(uint16_t hw, bool conditional) {
+    if (conditional) {
+        return static_cast<int32_t>(static_cast<int8_t>(hw & 0xFF)) * 2;
+    }
+    return static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(hw << 5))) >> 4;
+}
+
+// One instruction of a pass: a branch, the pass's one conditional branch,
+// or anything else.
+struct Step {
+    enum class Kind : uint8_t { Op, Branch, Conditional } kind;
+    uint16_t hw;
+};
+
+} // namespace
+
 std::optional<MemoryLoop> memory_loop(std::span<const uint8_t> code, uint32_t addr) {
-    std::vector<uint16_t> insns;
-    for (size_t off = 0; off + 1 < code.size(); off += 2) {
+    // One pass: from addr on, across unconditional branches, until the
+    // code comes back to addr; one conditional branch, whose way back to
+    // addr (taken to it, or not taken when it goes elsewhere) is the way on.
+    constexpr size_t longest = 64;
+    std::vector<Step> pass;
+    MemoryLoop l;
+    unsigned cc = cond_al;
+    uint32_t pc = addr;
+    do {
+        const uint32_t off = pc - addr;
+        if (pass.size() == longest || off % 2 != 0 || off + 1 >= code.size()) {
+            return std::nullopt;
+        }
         const auto hw = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
         if (is_wide(hw)) {
             return std::nullopt;
         }
-        insns.push_back(hw);
-    }
-    if (insns.size() < 3 || code.size() % 2 != 0) {
+        l.pcs.push_back(pc);
+        const unsigned cond = (hw >> 8) & 0xFU;
+        if ((hw & 0xF800) == 0xE000) { // B T2
+            pass.push_back({Step::Kind::Branch, hw});
+            pc += 4 + static_cast<uint32_t>(branch_offset(hw, false));
+        } else if ((hw & 0xF000) == 0xD000 && cond < cond_al) { // B<c> T1
+            if (cc != cond_al) {
+                return std::nullopt;
+            }
+            pass.push_back({Step::Kind::Conditional, hw});
+            const uint32_t target = pc + 4 + static_cast<uint32_t>(branch_offset(hw, true));
+            cc = target == addr ? cond : cond ^ 1U;
+            pc = target == addr ? addr : pc + 2;
+        } else {
+            pass.push_back({Step::Kind::Op, hw});
+            pc += 2;
+        }
+    } while (pc != addr);
+    if (cc == cond_al) {
         return std::nullopt;
     }
-    // The last instruction: b<cond> back to the start.
-    const uint16_t br = insns.back();
-    const unsigned cc = (br >> 8) & 0xFU;
-    const uint32_t br_pc = addr + static_cast<uint32_t>(code.size()) - 2;
-    const auto offset = static_cast<int32_t>(static_cast<int8_t>(br & 0xFF)) * 2;
-    if ((br & 0xF000) != 0xD000 || cc >= cond_al ||
-        br_pc + 4 + static_cast<uint32_t>(offset) != addr) {
-        return std::nullopt;
+    std::vector<uint16_t> insns;
+    for (const Step &st : pass) {
+        if (st.kind == Step::Kind::Op) {
+            insns.push_back(st.hw);
+        }
     }
-    insns.pop_back();
     const auto target = store_target(insns);
     if (!target) {
         return std::nullopt;
@@ -218,8 +259,21 @@ std::optional<MemoryLoop> memory_loop(std::span<const uint8_t> code, uint32_t ad
     };
     std::vector<Conditional> pending;
     Flags at_it;
-    for (const uint16_t hw : insns) {
+    Flags at_branch;
+    for (const Step &st : pass) {
+        const uint16_t hw = st.hw;
         const bool in_it = (it & 0xFU) != 0;
+        if (st.kind != Step::Kind::Op) {
+            // No branch inside an IT block; the flags the conditional one
+            // reads are what decides the pass.
+            if (in_it) {
+                return std::nullopt;
+            }
+            if (st.kind == Step::Kind::Conditional) {
+                at_branch = p.flags;
+            }
+            continue;
+        }
         const unsigned rd = hw & 7U;
         const unsigned rn = (hw >> 3) & 7U;
         const unsigned rdn = (hw >> 8) & 7U;
@@ -329,19 +383,19 @@ std::optional<MemoryLoop> memory_loop(std::span<const uint8_t> code, uint32_t ad
     if (step != 1 && step != 0xFFFFFFFFU) {
         return std::nullopt;
     }
-    MemoryLoop l;
     l.base = p.base();
+    l.instructions = static_cast<uint32_t>(pass.size());
     l.counter = target->second;
     l.step = step == 1 ? 1 : -1;
-    if (p.flags.kind == Flags::Kind::Compare) {
+    if (at_branch.kind == Flags::Kind::Compare) {
         l.cond = cc;
-    } else if (p.flags.kind == Flags::Kind::BoolTest && (cc == cond_ne || cc == cond_eq)) {
-        l.cond = cc == cond_ne ? p.flags.cond : p.flags.cond ^ 1U;
+    } else if (at_branch.kind == Flags::Kind::BoolTest && (cc == cond_ne || cc == cond_eq)) {
+        l.cond = cc == cond_ne ? at_branch.cond : at_branch.cond ^ 1U;
     } else {
         return std::nullopt;
     }
-    l.lhs = p.flags.x;
-    l.rhs = p.flags.y;
+    l.lhs = at_branch.x;
+    l.rhs = at_branch.y;
     if ((l.lhs.kind == Term::Kind::Counter) == (l.rhs.kind == Term::Kind::Counter)) {
         return std::nullopt;
     }

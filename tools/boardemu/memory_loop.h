@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tarvex::emu::thumb {
 
@@ -24,22 +25,27 @@ struct Term {
     bool operator==(const Term &) const = default;
 };
 
-// A block that branches back to its own start and whose only effect that
-// outlasts a pass is adding `step` (+1 or -1) to the word at R[base] +
-// `counter`: everything else it writes (registers, flags) it writes before
-// it reads, every pass. It goes on while `cond` (an Arm condition code)
-// holds for the flags of `cmp lhs, rhs`, exactly one of which is the
-// counter. Its passes can be counted instead of run.
+// Code that comes back to its start (one block that branches to itself, or
+// blocks joined by unconditional branches, as clang lays such a loop out)
+// and whose only effect that outlasts a pass is adding `step` (+1 or -1) to
+// the word at R[base] + `counter`: everything else it writes (registers,
+// flags) it writes before it reads, every pass. A pass goes on while
+// `cond` (an Arm condition code) holds for the flags of `cmp lhs, rhs` at
+// its one conditional branch, exactly one of which is the counter. Its
+// passes can be counted instead of run.
 struct MemoryLoop {
     unsigned base = 0; // a low register or SP (13), the same for every access
     uint32_t counter = 0;
     int32_t step = 0;
     Term lhs, rhs;
     unsigned cond = 0;
+    uint32_t instructions = 0; // in a pass
+    std::vector<uint32_t> pcs; // of its instructions, in the order a pass runs them
     bool operator==(const MemoryLoop &) const = default;
 };
 
-// The loop `code` (one translation block at `addr`) is, if it is one. Only
+// The loop whose pass starts at `addr`, the address of `code`'s first byte
+// (the pass must lie within it), if there is one. Only
 // 16-bit instructions of a few kinds are followed (nop, word loads and
 // stores with an immediate offset, adds/subs/movs/mov/cmp, IT blocks of
 // conditional movs, uxtb); anything else is not such a loop.
