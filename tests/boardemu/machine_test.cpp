@@ -246,6 +246,7 @@ TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
         const uint32_t frame = c.shape == Shape::Gcc ? gcc_frame : clang_frame;
         Options o;
         o.max_instructions = c.budget;
+        o.coverage = true;
         Options each = o;
         each.count_loops = false;
         const Image image = image_from_bytes(raw_image(counting_program(c.shape, c.n)), "count");
@@ -276,6 +277,16 @@ TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
         EXPECT_EQ(counted.read(frame, 16), run.read(frame, 16)) << "the counter and the bound";
         if (c.reason == StopReason::Idle) {
             EXPECT_GT(run.instructions(), uint64_t{c.n} * 10) << "the loop ran every pass";
+        }
+        // Every block's runs and branch outcomes, the loop's among them.
+        const auto &x = counted.hit_map()->blocks();
+        const auto &y = run.hit_map()->blocks();
+        ASSERT_EQ(x.size(), y.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(x[i].addr, y[i].addr);
+            EXPECT_EQ(x[i].count, y[i].count) << std::hex << x[i].addr;
+            EXPECT_EQ(x[i].taken, y[i].taken) << std::hex << x[i].addr;
+            EXPECT_EQ(x[i].not_taken, y[i].not_taken) << std::hex << x[i].addr;
         }
         EXPECT_EQ(run.passes_counted(), 0U);
         if (c.n > 0 && !c.watch) {

@@ -295,10 +295,10 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     if (bp != m_breakpoints.end() && bp->first <= *high) {
         return;
     }
-    // Coverage sees blocks: counted passes are added to the one block of a
-    // loop that is one (more blocks run pass by pass).
-    const bool one_block = *low >= b.addr && *high < b.addr + b.size;
-    if (m_hit_map && !one_block) {
+    // Coverage sees blocks: the counted passes go to the blocks a pass
+    // runs, once each has been seen (until then passes run).
+    std::vector<uint32_t> slots;
+    if (m_hit_map && !pass_blocks(l, slots)) {
         return;
     }
     const uint32_t base =
@@ -350,8 +350,23 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
         }
     }
     if (m_hit_map) {
-        m_hit_map->repeat(b.hit_slot, passes);
+        m_hit_map->repeat(slots, passes);
     }
+}
+
+bool Machine::pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const {
+    // The known blocks that cover the pass's instructions in order.
+    for (size_t i = 0; i < l.pcs.size();) {
+        const BlockInfo &t = m_blocks[(l.pcs[i] >> 1) & (block_cache_size - 1)];
+        const size_t n = t.shape.instructions;
+        if (t.addr != l.pcs[i] || t.hit_slot == HitMap::none || n == 0 || i + n > l.pcs.size() ||
+            l.pcs[i + n - 1] - t.addr >= t.size) {
+            return false;
+        }
+        slots.push_back(t.hit_slot);
+        i += n;
+    }
+    return true;
 }
 
 bool Machine::unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to) {

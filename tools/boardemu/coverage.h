@@ -77,6 +77,21 @@ public:
             b.taken += n;
         }
     }
+    // The blocks of `slots`, the first of which just began, run `n` more
+    // times in a row in that order, the last one followed by the first (a
+    // counted loop whose pass spans blocks).
+    void repeat(const std::vector<uint32_t> &slots, uint64_t n) {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            BlockHits &b = m_blocks[slots[i]];
+            const BlockHits &next = m_blocks[slots[(i + 1) % slots.size()]];
+            b.count += n;
+            if (b.target != 0 && next.addr == b.target) {
+                b.taken += n;
+            } else if (b.target != 0 && next.addr == b.addr + b.size) {
+                b.not_taken += n;
+            }
+        }
+    }
     // Execution goes on somewhere unrelated (a new run): no successor.
     void cut() { m_prev = none; }
     const std::vector<BlockHits> &blocks() const { return m_blocks; }

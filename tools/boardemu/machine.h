@@ -309,6 +309,9 @@ private:
     bool unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to);
     void skip_countdown(const BlockInfo &b);
     void skip_memory_loop(const BlockInfo &b);
+    // The coverage slots of the blocks a pass of `l` runs, in order; false
+    // while one of them has not been seen.
+    bool pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const;
     // Nor under a debugger that steps or has a breakpoint in the block.
     bool loop_may_skip(const BlockInfo &b) const;
     void apply_pending_watches();
