@@ -290,9 +290,11 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     if (limit <= m_instructions + n || m_stepping || !m_watchpoints.empty() || m_watching_stores) {
         return;
     }
-    const auto [low, high] = std::minmax_element(l.pcs.begin(), l.pcs.end());
-    const auto bp = m_breakpoints.lower_bound(*low);
-    if (bp != m_breakpoints.end() && bp->first <= *high) {
+    const auto range = std::minmax_element(l.pcs.begin(), l.pcs.end());
+    const uint32_t low = *range.first;
+    const uint32_t high = *range.second;
+    const auto bp = m_breakpoints.lower_bound(low);
+    if (bp != m_breakpoints.end() && bp->first <= high) {
         return;
     }
     // Coverage sees blocks: the counted passes go to the blocks a pass
@@ -307,7 +309,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     const auto in_ram = [&](uint32_t off) {
         const uint32_t a = base + off;
         return a % 4 == 0 && a >= ram_base && a - ram_base <= ram_size - 4 &&
-               (a + 4 <= *low || a >= *high + 2);
+               (a + 4 <= low || a >= high + 2);
     };
     const auto value = [&](const thumb::Term &t, uint32_t &out) {
         uint32_t v = 0;
