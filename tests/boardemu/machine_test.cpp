@@ -297,6 +297,37 @@ TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
     }
 }
 
+// A run stopped by its budget and then continued ends exactly where one
+// run does: the block that reached the budget ran and was counted once,
+// the next one neither ran nor was counted before the stop. (It used to
+// be counted at the stop, not run, and counted again when the run went
+// on: 13 instructions too many a stop in the firmware's wait.)
+TEST(MachineRun, BudgetStopsAndGoingOnCountEachBlockOnce) {
+    for (bool count : {true, false}) {
+        SCOPED_TRACE(count ? "passes counted" : "every pass run");
+        Options o;
+        o.count_loops = count;
+        const Image image =
+            image_from_bytes(raw_image(counting_program(Shape::Gcc, 50'000)), "count");
+        Machine straight(image, o);
+        ASSERT_EQ(straight.boot().reason, StopReason::Idle);
+        o.max_instructions = 997;
+        Machine stopped(image, o);
+        Stop s = stopped.boot();
+        int stops = 0;
+        for (; s.reason == StopReason::Budget && stops < 10'000; ++stops) {
+            s = stopped.run();
+        }
+        ASSERT_EQ(s.reason, StopReason::Idle);
+        EXPECT_GT(stops, 500);
+        EXPECT_EQ(stopped.instructions(), straight.instructions());
+        for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+            EXPECT_EQ(stopped.reg(r), straight.reg(r)) << "r" << r - UC_ARM_REG_R0;
+        }
+        EXPECT_EQ(stopped.read(gcc_frame, 16), straight.read(gcc_frame, 16));
+    }
+}
+
 TEST(MachineRun, BootsFromTheVectorTable) {
     const auto img = image_from_bytes(raw_image({branch_self}, 0x20001000), "sp");
     Machine m(img);

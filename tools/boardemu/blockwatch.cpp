@@ -195,6 +195,13 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
     if (m_hit_map) {
         m_hit_map->enter(b.hit_slot);
     }
+    // The block before reached the budget: the run ends here, idle loop or
+    // not.
+    if (m_budget_reached) {
+        m_block_start = m_instructions;
+        (void)stop_point(addr, 0);
+        return;
+    }
     if (b.shape.idle) {
         // Not counted: the loop does not run on. Whether time goes on (an
         // exception can still come) is decided between runs.

@@ -437,7 +437,8 @@ private:
     std::vector<LevelChange> m_levels;
     std::vector<Level> m_initial_levels;
     bool m_running = false;
-    bool m_reset_request = false; // AIRCR.SYSRESETREQ during the run
+    bool m_reset_request = false;  // AIRCR.SYSRESETREQ during the run
+    bool m_budget_reached = false; // the last block ran into the budget: stop before the next
     std::vector<std::string> m_warnings;
     std::vector<Event> m_events;
     std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about

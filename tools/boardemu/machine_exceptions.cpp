@@ -370,25 +370,26 @@ void Machine::advance_systick() {
 }
 
 bool Machine::stop_point(uint32_t addr, uint32_t instructions) {
-    if (m_instructions >= m_budget_end) {
+    // The block before this one reached the budget and ran: the run ends
+    // before this one, which the engine does not run once its hook stops
+    // it, so it is not counted (a run that goes on counts it then).
+    if (m_budget_reached) {
+        m_instructions = m_block_start;
         m_stop = StopReason::Budget;
         uc_emu_stop(m_uc);
         return false;
     }
     // An event inside this block is looked at when the next one starts.
-    if (m_block_start < m_event_at) {
-        return true;
+    if (m_block_start >= m_event_at) {
+        // The block has not run yet: uncounted while the event is decided.
+        m_instructions = m_block_start;
+        if (!event_due(addr)) {
+            return false;
+        }
+        m_instructions += instructions;
     }
-    // The block has not run yet: uncounted while the event is decided.
-    m_instructions = m_block_start;
-    if (!event_due(addr)) {
-        return false;
-    }
-    m_instructions += instructions;
-    if (m_instructions >= m_budget_end) {
-        m_stop = StopReason::Budget;
-        uc_emu_stop(m_uc);
-    }
+    // The block that reaches the budget runs; the run ends before the next.
+    m_budget_reached = m_instructions >= m_budget_end;
     return true;
 }
 

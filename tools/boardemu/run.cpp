@@ -21,6 +21,7 @@ Stop Machine::run_to(std::string_view name) {
 
 Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_stop.reset();
+    m_budget_reached = false;
     m_fault.clear();
     m_fault_pc.reset();
     m_data_hit.reset();
