@@ -10,6 +10,7 @@
 #include "coverage.h"
 #include "machine.h"
 #include "report.h"
+#include "same_hits.h"
 #include "waveform.h"
 
 namespace tarvex::emu {
@@ -161,15 +162,7 @@ TEST(ChipImage, CountedDelayLoopIsExactAtTheEndAndAtTheBudget) {
             EXPECT_EQ(skipped.hits(loop), 10'000'000U);
         }
         // Every block's runs and branch outcomes, the loop's among them.
-        const auto &x = skipped.hit_map()->blocks();
-        const auto &y = run.hit_map()->blocks();
-        ASSERT_EQ(x.size(), y.size());
-        for (size_t i = 0; i < x.size(); ++i) {
-            EXPECT_EQ(x[i].addr, y[i].addr);
-            EXPECT_EQ(x[i].count, y[i].count) << std::hex << x[i].addr;
-            EXPECT_EQ(x[i].taken, y[i].taken) << std::hex << x[i].addr;
-            EXPECT_EQ(x[i].not_taken, y[i].not_taken) << std::hex << x[i].addr;
-        }
+        expect_same_hits(*skipped.hit_map(), *run.hit_map());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unicorn/unicorn.h>
 
 #include "machine.h"
+#include "same_hits.h"
 
 namespace tarvex::emu {
 namespace {
@@ -279,15 +280,7 @@ TEST(MachineRun, CountedLoopOverRamEndsAsRunningEveryPass) {
             EXPECT_GT(run.instructions(), uint64_t{c.n} * 10) << "the loop ran every pass";
         }
         // Every block's runs and branch outcomes, the loop's among them.
-        const auto &x = counted.hit_map()->blocks();
-        const auto &y = run.hit_map()->blocks();
-        ASSERT_EQ(x.size(), y.size());
-        for (size_t i = 0; i < x.size(); ++i) {
-            EXPECT_EQ(x[i].addr, y[i].addr);
-            EXPECT_EQ(x[i].count, y[i].count) << std::hex << x[i].addr;
-            EXPECT_EQ(x[i].taken, y[i].taken) << std::hex << x[i].addr;
-            EXPECT_EQ(x[i].not_taken, y[i].not_taken) << std::hex << x[i].addr;
-        }
+        expect_same_hits(*counted.hit_map(), *run.hit_map());
         EXPECT_EQ(run.passes_counted(), 0U);
         if (c.n > 0 && !c.watch) {
             EXPECT_GT(counted.passes_counted(), 500'000U) << "the passes were counted";

@@ -248,7 +248,7 @@ void Machine::skip_countdown(const BlockInfo &b) {
     const int reg = UC_ARM_REG_R0 + b.shape.countdown;
     const uint32_t v = this->reg(reg);
     const uint32_t k = b.shape.step;
-    if (v % k != 0 || v / k < 64) {
+    if (v % k != 0 || v / k < min_counted_passes) {
         return;
     }
     const uint64_t n = b.shape.instructions;
@@ -259,7 +259,7 @@ void Machine::skip_countdown(const BlockInfo &b) {
     // A data watchpoint never fires in the loop (it touches no memory; one
     // that fired just before stopped the core at the block's start, before
     // this).
-    if (!loop_may_skip(b)) {
+    if (!loop_may_skip(b.addr, b.addr + b.size)) {
         return;
     }
     const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);
@@ -277,10 +277,10 @@ void Machine::skip_countdown(const BlockInfo &b) {
     }
 }
 
-bool Machine::loop_may_skip(const BlockInfo &b) const {
+bool Machine::loop_may_skip(uint32_t begin, uint32_t end) const {
     // Each pass is a place for a debugger to stop.
-    const auto bp = m_breakpoints.lower_bound(b.addr);
-    return !m_stepping && (bp == m_breakpoints.end() || bp->first >= b.addr + b.size);
+    const auto bp = m_breakpoints.lower_bound(begin);
+    return !m_stepping && (bp == m_breakpoints.end() || bp->first >= end);
 }
 
 void Machine::skip_memory_loop(const BlockInfo &b) {
@@ -294,14 +294,11 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     const thumb::MemoryLoop &l = m_loops->at(block_key(b.addr, b.size));
     const uint64_t n = l.instructions;
     const uint64_t limit = std::min(m_budget_end, m_event_at);
-    if (limit <= m_instructions + n || m_stepping || !m_watchpoints.empty() || m_watching_stores) {
-        return;
-    }
     const auto range = std::minmax_element(l.pcs.begin(), l.pcs.end());
     const uint32_t low = *range.first;
-    const uint32_t high = *range.second;
-    const auto bp = m_breakpoints.lower_bound(low);
-    if (bp != m_breakpoints.end() && bp->first <= high) {
+    const uint32_t end = *range.second + 2; // past the pass's last (16-bit) instruction
+    if (limit <= m_instructions + n || !loop_may_skip(low, end) || !m_watchpoints.empty() ||
+        m_watching_stores) {
         return;
     }
     // Coverage sees blocks: the counted passes go to the blocks a pass
@@ -310,13 +307,11 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     if (m_hit_map && !pass_blocks(l, slots)) {
         return;
     }
-    const uint32_t base =
-        reg(l.base == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(l.base));
+    const uint32_t base = reg(core_reg(l.base));
     // Every word the loop reads lies in RAM, word-aligned, and off its code.
-    const auto in_ram = [&](uint32_t off) {
+    const auto usable = [&](uint32_t off) {
         const uint32_t a = base + off;
-        return a % 4 == 0 && a >= ram_base && a - ram_base <= ram_size - 4 &&
-               (a + 4 <= low || a >= high + 2);
+        return a % 4 == 0 && in_ram(a, 4) && (a + 4 <= low || a >= end);
     };
     const auto value = [&](const thumb::Term &t, uint32_t &out) {
         uint32_t v = 0;
@@ -325,12 +320,12 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
         case thumb::Term::Kind::Constant:
             break;
         case thumb::Term::Kind::Word:
-            if (!in_ram(t.value) || uc_mem_read(m_uc, base + t.value, &v, sizeof v) != UC_ERR_OK) {
+            if (!usable(t.value) || uc_mem_read(m_uc, base + t.value, &v, sizeof v) != UC_ERR_OK) {
                 return false;
             }
             break;
         case thumb::Term::Kind::Register:
-            v = reg(t.value == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + static_cast<int>(t.value));
+            v = reg(core_reg(t.value));
             break;
         }
         out = v + t.add;
@@ -339,14 +334,14 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     uint32_t counter = 0;
     uint32_t lhs = 0;
     uint32_t rhs = 0;
-    if (!in_ram(l.counter) ||
+    if (!usable(l.counter) ||
         uc_mem_read(m_uc, base + l.counter, &counter, sizeof counter) != UC_ERR_OK ||
         !value(l.lhs, lhs) || !value(l.rhs, rhs)) {
         return;
     }
     const uint64_t passes =
         thumb::passes_going_on(l, counter, lhs, rhs, (limit - m_instructions) / n - 1);
-    if (passes < 64) {
+    if (passes < min_counted_passes) {
         return;
     }
     const uint32_t after = counter + static_cast<uint32_t>(passes) * static_cast<uint32_t>(l.step);

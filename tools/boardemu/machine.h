@@ -312,8 +312,8 @@ private:
     // The coverage slots of the blocks a pass of `l` runs, in order; false
     // while one of them has not been seen.
     bool pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const;
-    // Nor under a debugger that steps or has a breakpoint in the block.
-    bool loop_may_skip(const BlockInfo &b) const;
+    // Nor under a debugger that steps or has a breakpoint in [begin, end).
+    bool loop_may_skip(uint32_t begin, uint32_t end) const;
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     void warn_gated(uint32_t addr, bool write);

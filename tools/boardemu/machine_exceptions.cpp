@@ -15,6 +15,8 @@
 namespace tarvex::emu {
 
 using detail::check;
+using detail::core_reg;
+using detail::in_ram;
 
 void EngineHooks::intr_cb(uc_engine *, uint32_t intno, void *user) {
     static_cast<Machine *>(user)->on_interrupt(intno);
@@ -36,18 +38,6 @@ constexpr uint32_t excp_exception_exit = 8;
 
 constexpr uint32_t control_spsel = 2;
 constexpr uint32_t hfsr_debugevt = 1U << 31;
-
-bool in_ram(uint32_t addr, uint32_t len) {
-    return addr >= ram_base && addr - ram_base <= ram_size - len;
-}
-
-} // namespace
-
-namespace {
-
-int core_reg(unsigned r) {
-    return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
-}
 
 } // namespace
 

@@ -28,6 +28,8 @@ inline constexpr uint32_t bare_ahb1_size = 0x4000;
 inline constexpr uint32_t bare_scs_size = 0x1000;
 
 inline constexpr size_t block_cache_size = 1U << 13;
+// Fewer passes of a counted loop than this are run: counting them costs more.
+inline constexpr uint32_t min_counted_passes = 64;
 // How far from a block's start the pass of a counted loop may reach.
 inline constexpr size_t loop_window = 128;
 
@@ -35,6 +37,16 @@ inline void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK) {
         throw std::runtime_error(fmt::format("unicorn: {}: {}", what, uc_strerror(err)));
     }
+}
+
+// [addr, addr + len) lies in RAM.
+inline bool in_ram(uint32_t addr, uint32_t len) {
+    return addr >= ram_base && addr - ram_base <= ram_size - len;
+}
+
+// The engine's id of core register r (0-12, 13 SP, 14 LR).
+inline int core_reg(unsigned r) {
+    return r <= 12 ? UC_ARM_REG_R0 + static_cast<int>(r) : r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
 }
 
 inline uint64_t block_key(uint32_t addr, uint32_t size) {

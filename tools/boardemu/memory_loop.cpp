@@ -142,43 +142,13 @@ std::optional<std::pair<unsigned, uint32_t>> store_target(const std::vector<uint
 } // namespace
 
 bool holds(unsigned cond, uint32_t x, uint32_t y) {
+    // The flags of cmp x, y, where condition_passes reads them.
     const uint32_t r = x - y;
-    const bool n = (r >> 31) != 0;
-    const bool z = r == 0;
-    const bool c = x >= y;
-    const bool v = (((x ^ y) & (x ^ r)) >> 31) != 0;
-    switch (cond) {
-    case 0:
-        return z;
-    case 1:
-        return !z;
-    case 2:
-        return c;
-    case 3:
-        return !c;
-    case 4:
-        return n;
-    case 5:
-        return !n;
-    case 6:
-        return v;
-    case 7:
-        return !v;
-    case 8:
-        return c && !z;
-    case 9:
-        return !c || z;
-    case 10:
-        return n == v;
-    case 11:
-        return n != v;
-    case 12:
-        return !z && n == v;
-    case 13:
-        return z || n != v;
-    default:
-        return true;
-    }
+    const uint32_t n = r >> 31;
+    const uint32_t z = r == 0 ? 1U : 0U;
+    const uint32_t c = x >= y ? 1U : 0U;
+    const uint32_t v = ((x ^ y) & (x ^ r)) >> 31;
+    return condition_passes(cond, n << 31 | z << 30 | c << 29 | v << 28);
 }
 
 namespace {

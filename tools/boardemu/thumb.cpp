@@ -263,15 +263,11 @@ uint8_t it_after(uint8_t it, uint16_t hw1, bool wide) {
     return static_cast<uint8_t>((it & 0xE0U) | ((static_cast<unsigned>(it) << 1) & 0x1FU));
 }
 
-bool executes(uint8_t it, uint32_t xpsr) {
-    if ((it & 0xFU) == 0) {
-        return true;
-    }
+bool condition_passes(unsigned cond, uint32_t xpsr) {
     const bool n = (xpsr >> 31) & 1U;
     const bool z = (xpsr >> 30) & 1U;
     const bool c = (xpsr >> 29) & 1U;
     const bool v = (xpsr >> 28) & 1U;
-    const uint32_t cond = it >> 4;
     bool r = false;
     switch (cond >> 1) {
     case 0:
@@ -300,6 +296,10 @@ bool executes(uint8_t it, uint32_t xpsr) {
         break;
     }
     return (cond & 1U) != 0 && cond != 0xF ? !r : r;
+}
+
+bool executes(uint8_t it, uint32_t xpsr) {
+    return (it & 0xFU) == 0 || condition_passes(static_cast<unsigned>(it >> 4), xpsr);
 }
 
 } // namespace tarvex::emu::thumb

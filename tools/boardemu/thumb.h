@@ -52,6 +52,9 @@ uint32_t access_address(const SingleAccess &a, uint32_t base, uint32_t rm_value)
 // The IT state (ITSTATE, 8 bits) of the instruction after one whose own
 // state is `it` (0 outside an IT block); an IT instruction sets it.
 uint8_t it_after(uint8_t it, uint16_t hw1, bool wide);
+// Whether Arm condition `cond` holds for the NZCV flags in bits 31:28 of
+// `xpsr` (AL, and 0xF, always).
+bool condition_passes(unsigned cond, uint32_t xpsr);
 // Whether an instruction with IT state `it` executes, by the NZCV flags in
 // bits 31:28 of `xpsr`: outside an IT block always.
 bool executes(uint8_t it, uint32_t xpsr);
