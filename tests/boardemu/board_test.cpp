@@ -2,7 +2,7 @@
 // the pins and the key matrix.
 #include <gtest/gtest.h>
 
-#include "board.h"
+#include "board/board.h"
 
 namespace tarvex::emu {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <unicorn/unicorn.h>
 
-#include "coverage.h"
-#include "machine.h"
-#include "report.h"
+#include "machine/machine.h"
+#include "observe/coverage.h"
+#include "observe/report.h"
+#include "observe/waveform.h"
 #include "same_hits.h"
-#include "waveform.h"
 
 namespace tarvex::emu {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "coverage.h"
+#include "observe/coverage.h"
 
 namespace tarvex::emu {
 namespace {

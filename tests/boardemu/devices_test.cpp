@@ -3,7 +3,7 @@
 // interface and system control space, with time set by hand.
 #include <gtest/gtest.h>
 
-#include "board.h"
+#include "board/board.h"
 
 namespace tarvex::emu {
 namespace {

@@ -2,7 +2,7 @@
 // escalation, the frame and EXC_RETURN.
 #include <gtest/gtest.h>
 
-#include "exceptions.h"
+#include "cpu/exceptions.h"
 
 namespace tarvex::emu::exc {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "machine.h"
+#include "machine/machine.h"
 #include "same_hits.h"
 
 namespace tarvex::emu {

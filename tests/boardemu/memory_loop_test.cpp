@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "memory_loop.h"
+#include "cpu/memory_loop.h"
 
 namespace tarvex::emu {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "coverage.h"
+#include "observe/coverage.h"
 
 namespace tarvex::emu {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "thumb.h"
+#include "cpu/thumb.h"
 
 namespace tarvex::emu {
 namespace {

@@ -5,9 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "machine.h"
-#include "script.h"
-#include "waveform.h"
+#include "frontend/script.h"
+#include "machine/machine.h"
+#include "observe/waveform.h"
 
 namespace tarvex::emu {
 namespace {

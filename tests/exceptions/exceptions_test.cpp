@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
-#include "machine.h"
-#include "report.h"
+#include "machine/machine.h"
+#include "observe/report.h"
 
 namespace tarvex::emu {
 namespace {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "firmware_fixture.h"
-#include "script.h"
+#include "frontend/script.h"
 
 namespace tarvex::test {
 namespace {

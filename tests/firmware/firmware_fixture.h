@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "coverage.h"
-#include "machine.h"
-#include "report.h"
+#include "machine/machine.h"
+#include "observe/coverage.h"
+#include "observe/report.h"
 
 namespace tarvex::test {
 

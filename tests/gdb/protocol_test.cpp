@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "description.h"
-#include "packet.h"
-#include "session.h"
+#include "gdb/description.h"
+#include "gdb/packet.h"
+#include "gdb/session.h"
 
 namespace tarvex::gdb {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "machine.h"
+#include "machine/machine.h"
 
 namespace tarvex::emu {
 namespace {

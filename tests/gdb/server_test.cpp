@@ -16,9 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "machine_target.h"
-#include "packet.h"
-#include "server.h"
+#include "gdb/machine_target.h"
+#include "gdb/packet.h"
+#include "gdb/server.h"
 
 namespace tarvex::gdb {
 namespace {

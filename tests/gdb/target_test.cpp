@@ -7,7 +7,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "machine_target.h"
+#include "gdb/machine_target.h"
 
 namespace tarvex::gdb {
 namespace {

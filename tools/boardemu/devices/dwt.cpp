@@ -1,4 +1,4 @@
-#include "dwt.h"
+#include "devices/dwt.h"
 
 namespace tarvex::emu {
 

@@ -1,4 +1,4 @@
-#include "flash.h"
+#include "devices/flash.h"
 
 namespace tarvex::emu {
 

@@ -3,7 +3,7 @@
 // programming: this board runs from Quad-SPI flash.
 #pragma once
 
-#include "device.h"
+#include "devices/device.h"
 
 namespace tarvex::emu {
 

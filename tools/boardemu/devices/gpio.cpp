@@ -1,4 +1,4 @@
-#include "gpio.h"
+#include "devices/gpio.h"
 
 namespace tarvex::emu {
 

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "device.h"
+#include "devices/device.h"
 
 namespace tarvex::emu {
 

@@ -1,4 +1,4 @@
-#include "nvic.h"
+#include "devices/nvic.h"
 
 namespace tarvex::emu {
 

@@ -5,7 +5,7 @@
 // model's business; it reads and sets the state through the accessors.
 #pragma once
 
-#include "device.h"
+#include "devices/device.h"
 
 namespace tarvex::emu {
 

@@ -1,4 +1,4 @@
-#include "pwr.h"
+#include "devices/pwr.h"
 
 #include <algorithm>
 

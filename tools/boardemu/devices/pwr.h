@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "device.h"
+#include "devices/device.h"
 
 namespace tarvex::emu {
 

@@ -1,4 +1,4 @@
-#include "rcc.h"
+#include "devices/rcc.h"
 
 #include <algorithm>
 

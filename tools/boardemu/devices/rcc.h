@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "device.h"
+#include "devices/device.h"
 
 namespace tarvex::emu {
 

@@ -1,4 +1,4 @@
-#include "scb.h"
+#include "devices/scb.h"
 
 namespace tarvex::emu {
 

@@ -1,4 +1,4 @@
-#include "systick.h"
+#include "devices/systick.h"
 
 namespace tarvex::emu {
 

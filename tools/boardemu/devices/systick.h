@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "device.h"
+#include "devices/device.h"
 
 namespace tarvex::emu {
 

@@ -17,14 +17,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "arguments.h"
 #include "cli.h"
-#include "machine.h"
-#include "machine_target.h"
-#include "packet.h"
-#include "report.h"
-#include "server.h"
-#include "status.h"
+#include "frontend/arguments.h"
+#include "frontend/status.h"
+#include "gdb/machine_target.h"
+#include "gdb/packet.h"
+#include "gdb/server.h"
+#include "machine/machine.h"
+#include "observe/report.h"
 
 namespace {
 

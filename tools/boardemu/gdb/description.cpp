@@ -1,4 +1,4 @@
-#include "description.h"
+#include "gdb/description.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "target.h"
+#include "gdb/target.h"
 
 namespace tarvex::gdb {
 

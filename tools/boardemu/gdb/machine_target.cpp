@@ -1,4 +1,4 @@
-#include "machine_target.h"
+#include "gdb/machine_target.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
-#include "description.h"
-#include "report.h"
+#include "gdb/description.h"
+#include "observe/report.h"
 
 namespace tarvex::gdb {
 

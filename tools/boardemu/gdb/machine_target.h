@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "target.h"
+#include "gdb/target.h"
+#include "machine/machine.h"
 
 namespace tarvex::gdb {
 

@@ -1,9 +1,9 @@
-#include "serve.h"
+#include "gdb/serve.h"
 
 #include <stdexcept>
 
-#include "machine_target.h"
-#include "server.h"
+#include "gdb/machine_target.h"
+#include "gdb/server.h"
 
 namespace tarvex::gdb {
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "machine.h"
+#include "machine/machine.h"
 
 namespace tarvex::gdb {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "gdb/server.h"
 
 #include <chrono>
 #include <cstring>
@@ -15,8 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "packet.h"
-#include "session.h"
+#include "gdb/packet.h"
+#include "gdb/session.h"
 
 namespace tarvex::gdb {
 

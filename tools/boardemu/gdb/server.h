@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "target.h"
+#include "gdb/target.h"
 
 namespace tarvex::gdb {
 

@@ -1,11 +1,11 @@
-#include "session.h"
+#include "gdb/session.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "description.h"
-#include "packet.h"
+#include "gdb/description.h"
+#include "gdb/packet.h"
 
 namespace tarvex::gdb {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "target.h"
+#include "gdb/target.h"
 
 namespace tarvex::gdb {
 

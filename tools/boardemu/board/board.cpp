@@ -1,0 +1,328 @@
+#include "board/board.h"
+
+#include <fmt/format.h>
+
+namespace tarvex::emu {
+
+namespace {
+
+// Reset values of the ports: GPIOA and GPIOB come out of reset with their
+// debug pins (JTAG/SWD) in alternate-function mode, some with pulls; every
+// other port is all inputs without pulls.
+GpioReset port_reset(int port) {
+    if (port == PA) {
+        return {0xA8000000, 0x0C000000, 0x64000000};
+    }
+    if (port == PB) {
+        return {0x00000280, 0x000000C0, 0x00000100};
+    }
+    return {};
+}
+
+constexpr uint32_t apb1_pwren = 1U << 28;
+
+bool is_row(PinRef p) {
+    const Wire *w = wire_at(p);
+    return w != nullptr && w->role == Role::Row;
+}
+bool is_column(PinRef p) {
+    const Wire *w = wire_at(p);
+    return w != nullptr && w->role == Role::Column;
+}
+
+} // namespace
+
+char port_letter(int port) {
+    return static_cast<char>('A' + port);
+}
+
+std::string pin_name(PinRef p) {
+    return fmt::format("P{}{}", port_letter(p.port), p.pin);
+}
+
+const char *level_name(Level l) {
+    return l == Level::High ? "high" : l == Level::Low ? "low" : "floating";
+}
+
+const char *mode_name(Mode m) {
+    switch (m) {
+    case Mode::Input:
+        return "input";
+    case Mode::Output:
+        return "output";
+    case Mode::Alternate:
+        return "alternate function";
+    case Mode::Analog:
+        return "analog";
+    }
+    return "?";
+}
+
+std::string register_name(uint32_t addr) {
+    static const Board chip;
+    return chip.bus().name(addr);
+}
+
+Board::Board(BoardParams params)
+    : m_rcc(RccParams{16e6, params.hse_hz, 64})
+    , m_dwt(m_debug) {
+    // The wiring of the chip: every block on the bus, the GPIO ports and
+    // PWR gated by their clock enables, the timers on the core clock.
+    const uint32_t *ahb1enr = m_rcc.word_ptr("AHB1ENR");
+    const uint32_t *apb1enr = m_rcc.word_ptr("APB1ENR");
+    for (int port = 0; port < port_count; ++port) {
+        m_gpio.at(static_cast<size_t>(port)) =
+            std::make_unique<GpioPort>(fmt::format("GPIO{}", port_letter(port)), port_reset(port));
+        GpioPort &g = gpio(port);
+        g.input = [this, port] { return idr(port); };
+        g.changed = [this] { notify_changes(); };
+        m_bus.map(gpio_base + static_cast<uint32_t>(port) * gpio_stride, g, ahb1enr, 1U << port);
+    }
+    m_bus.map(rcc_base, m_rcc);
+    m_bus.map(flash_if_base, m_flash);
+    m_bus.map(pwr_base, m_pwr, apb1enr, apb1_pwren);
+    m_bus.map(scs_base, m_scs);
+    m_bus.map(scs_base + 0x010, m_systick);
+    m_bus.map(scs_base + 0x100, m_nvic);
+    m_bus.map(scs_base + 0xD00, m_scb);
+    m_bus.map(scs_base + 0xDF0, m_debug);
+    m_bus.map(scs_base + 0xF00, m_scb_ops);
+    m_bus.map(dwt_base, m_dwt);
+    for (const auto &m : m_bus.mappings()) {
+        m.device->attach(m_clock);
+    }
+    m_pwr.pll_ready = [this] { return (m_rcc.peek(Rcc::CR) & (1U << 25)) != 0; };
+    m_debug.demcr_changed = [this] { m_dwt.sync(); };
+    m_scb_ops.stir = [this](unsigned line) { m_nvic.set_pending(line, true); };
+    m_rcc.reset_asserted = [this](uint32_t reg, uint32_t bits) {
+        // A GPIO port held in reset returns to its reset values.
+        if (reg == Rcc::AHB1RSTR) {
+            for (int port = 0; port < port_count; ++port) {
+                if (((bits >> port) & 1U) != 0) {
+                    gpio(port).reset();
+                }
+            }
+            notify_changes();
+        }
+    };
+    reset();
+}
+
+void Board::reset_chip() {
+    for (const auto &m : m_bus.mappings()) {
+        m.device->reset();
+    }
+    notify_changes();
+}
+
+void Board::reset() {
+    for (const auto &m : m_bus.mappings()) {
+        m.device->reset();
+    }
+    m_keys = {};
+    m_external = {};
+    m_idr = {};
+    m_last_levels.clear();
+    for (const auto &p : wired_pins()) {
+        m_last_levels.push_back(level(p));
+    }
+}
+
+const std::vector<PinRef> &Board::wired_pins() {
+    static const std::vector<PinRef> pins = [] {
+        std::vector<PinRef> v;
+        for (const Wire &w : wiring()) {
+            v.push_back(w.pin);
+        }
+        return v;
+    }();
+    return pins;
+}
+
+uint32_t Board::reg(int port, GpioReg r) const {
+    return m_gpio.at(static_cast<size_t>(port))->peek(r);
+}
+
+uint32_t Board::peek(int port, GpioReg r) const {
+    return r == BSRR ? 0 : reg(port, r);
+}
+
+void Board::poke(int port, GpioReg r, uint32_t value) {
+    GpioPort &g = gpio(port);
+    const Reg *d = g.reg_at(r);
+    if (d == nullptr || d->kind != RegKind::ReadWrite) {
+        return;
+    }
+    g.poke(r, value & d->writable);
+    notify_changes();
+}
+
+Mode Board::mode(PinRef p) const {
+    return static_cast<Mode>((reg(p.port, MODER) >> (2 * p.pin)) & 3U);
+}
+
+bool Board::open_drain(PinRef p) const {
+    return ((reg(p.port, OTYPER) >> p.pin) & 1U) != 0;
+}
+
+int Board::pull(PinRef p) const {
+    return static_cast<int>((reg(p.port, PUPDR) >> (2 * p.pin)) & 3U);
+}
+
+std::optional<bool> Board::own_drive(PinRef p) const {
+    if (const auto &ext =
+            m_external.at(static_cast<size_t>(p.port)).at(static_cast<size_t>(p.pin))) {
+        return ext;
+    }
+    if (mode(p) != Mode::Output) {
+        return std::nullopt;
+    }
+    const bool high = ((reg(p.port, ODR) >> p.pin) & 1U) != 0;
+    if (open_drain(p)) {
+        // Open-drain: 0 pulls the line low, 1 switches the driver off.
+        return high ? std::nullopt : std::optional<bool>(false);
+    }
+    return high;
+}
+
+Level Board::level(PinRef p) const {
+    // The net of this pin: itself, plus every matrix line that pressed keys
+    // join to it (a key joins row r to column c).
+    std::vector<PinRef> net{p};
+    if (is_row(p) || is_column(p)) {
+        std::array<bool, matrix_rows> row_in{};
+        std::array<bool, matrix_columns> col_in{};
+        const Wire *w = wire_at(p);
+        if (w->role == Role::Row) {
+            row_in.at(static_cast<size_t>(w->index)) = true;
+        } else {
+            col_in.at(static_cast<size_t>(w->index)) = true;
+        }
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (size_t r = 0; r < matrix_rows; ++r) {
+                for (size_t c = 0; c < matrix_columns; ++c) {
+                    if (m_keys[r][c] && row_in[r] != col_in[c]) {
+                        row_in[r] = col_in[c] = true;
+                        grew = true;
+                    }
+                }
+            }
+        }
+        net.clear();
+        for (int r = 0; r < matrix_rows; ++r) {
+            if (row_in.at(static_cast<size_t>(r))) {
+                net.push_back(row_pin(r));
+            }
+        }
+        for (int c = 0; c < matrix_columns; ++c) {
+            if (col_in.at(static_cast<size_t>(c))) {
+                net.push_back(column_pin(c));
+            }
+        }
+    }
+    // A driven low wins (open-drain rows are wired-AND); then a driven
+    // high; then the pulls; otherwise the line floats.
+    bool any_high = false;
+    bool pull_up = false;
+    bool pull_down = false;
+    for (const auto &q : net) {
+        if (const auto d = own_drive(q)) {
+            if (!*d) {
+                return Level::Low;
+            }
+            any_high = true;
+        }
+        pull_up = pull_up || pull(q) == 1;
+        pull_down = pull_down || pull(q) == 2;
+    }
+    if (any_high) {
+        return Level::High;
+    }
+    if (pull_up) {
+        return Level::High;
+    }
+    if (pull_down) {
+        return Level::Low;
+    }
+    return Level::Floating;
+}
+
+uint32_t Board::idr(int port) const {
+    // Cached until a line may have moved: polling loops read IDR far more
+    // often than anything changes.
+    auto &cached = m_idr.at(static_cast<size_t>(port));
+    if (!cached) {
+        cached = compute_idr(port);
+    }
+    return *cached;
+}
+
+uint32_t Board::compute_idr(int port) const {
+    uint32_t v = 0;
+    for (int pin = 0; pin < pins_per_port; ++pin) {
+        const PinRef p{port, pin};
+        // The Schmitt trigger is off in analog mode: the bit reads 0. A
+        // floating line reads 0 too (on the chip it is undefined).
+        if (mode(p) != Mode::Analog && level(p) == Level::High) {
+            v |= 1U << pin;
+        }
+    }
+    return v;
+}
+
+void Board::press(int row, int column) {
+    m_keys.at(static_cast<size_t>(row)).at(static_cast<size_t>(column)) = true;
+    notify_changes();
+}
+
+void Board::release(int row, int column) {
+    m_keys.at(static_cast<size_t>(row)).at(static_cast<size_t>(column)) = false;
+    notify_changes();
+}
+
+void Board::release_all() {
+    m_keys = {};
+    notify_changes();
+}
+
+bool Board::pressed(int row, int column) const {
+    return m_keys.at(static_cast<size_t>(row)).at(static_cast<size_t>(column));
+}
+
+void Board::drive(PinRef p, std::optional<bool> level) {
+    m_external.at(static_cast<size_t>(p.port)).at(static_cast<size_t>(p.pin)) = level;
+    notify_changes();
+}
+
+bool Board::lit(Led c) const {
+    const PinRef p = led_pin(c);
+    return mode(p) == Mode::Output && level(p) == Level::High;
+}
+
+std::string Board::led_colour() const {
+    std::string s;
+    for (Led c : {Led::Red, Led::Green, Led::Blue}) {
+        if (lit(c)) {
+            s += s.empty() ? "" : "+";
+            s += c == Led::Red ? "red" : c == Led::Green ? "green" : "blue";
+        }
+    }
+    return s.empty() ? "off" : s;
+}
+
+void Board::notify_changes() {
+    m_idr = {};
+    const auto &pins = wired_pins();
+    for (size_t i = 0; i < pins.size(); ++i) {
+        const Level now = level(pins[i]);
+        if (i < m_last_levels.size() && m_last_levels[i] != now) {
+            m_last_levels[i] = now;
+            for (const auto &l : m_listeners) {
+                l(pins[i], now);
+            }
+        }
+    }
+}
+
+} // namespace tarvex::emu

@@ -1,0 +1,154 @@
+// The board around the CPU: the STM32F730's peripherals on its bus (GPIO
+// ports A to I, RCC, the flash interface, PWR, and the core's system
+// control space), and the board's wiring: the 9 x 6 key matrix and the RGB
+// LED, with the electrical behaviour of the pins. No CPU engine here: the
+// machine feeds bus accesses in, and the outside world (a test, a script)
+// presses keys and reads levels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/wiring.h"
+#include "devices/bus.h"
+#include "devices/dwt.h"
+#include "devices/flash.h"
+#include "devices/gpio.h"
+#include "devices/nvic.h"
+#include "devices/pwr.h"
+#include "devices/rcc.h"
+#include "devices/scb.h"
+#include "devices/systick.h"
+
+namespace tarvex::emu {
+
+inline constexpr uint32_t gpio_base = 0x40020000;
+inline constexpr uint32_t gpio_stride = 0x400;
+inline constexpr int port_count = 9; // A to I
+inline constexpr int pins_per_port = 16;
+inline constexpr uint32_t rcc_base = 0x40023800;
+inline constexpr uint32_t rcc_size = 0x400;
+inline constexpr uint32_t rcc_ahb1enr = 0x30;
+inline constexpr uint32_t flash_if_base = 0x40023C00;
+inline constexpr uint32_t pwr_base = 0x40007000;
+inline constexpr uint32_t scs_base = 0xE000E000;
+inline constexpr uint32_t dwt_base = 0xE0001000;
+
+enum Port : int { PA = 0, PB = 1, PC = 2, PD = 3, PE = 4, PF = 5, PG = 6, PH = 7, PI = 8 };
+
+enum class Mode : uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+
+char port_letter(int port);
+std::string pin_name(PinRef p); // "PB5"
+const char *level_name(Level l);
+const char *mode_name(Mode m);
+
+// Name of a peripheral register ("GPIOB.MODER", "RCC.AHB1ENR"), or empty
+// when addr is no register of the chip.
+std::string register_name(uint32_t addr);
+
+struct BoardParams {
+    double hse_hz = 0; // crystal on the HSE pins; 0: none
+};
+
+class Board {
+public:
+    explicit Board(BoardParams params = {});
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // Reset values of the device's reference manual; keys released.
+    void reset();
+    // A system reset: the chip's registers only (keys stay as they are).
+    void reset_chip();
+
+    // Bus side. addr is absolute; size is 1, 2 or 4 and addr is size-aligned
+    // (the machine reports unaligned accesses as faults before they get here).
+    BusResult read(uint32_t addr, unsigned size) { return m_bus.read(addr, size); }
+    BusResult write(uint32_t addr, unsigned size, uint32_t value) {
+        return m_bus.write(addr, size, value);
+    }
+    Bus &bus() { return m_bus; }
+    const Bus &bus() const { return m_bus; }
+    // The cycle the devices see as now; the machine sets it before an access.
+    DeviceClock &clock() { return m_clock; }
+
+    // Register contents without any side effect (IDR is computed from the
+    // pin levels). Test and report use.
+    uint32_t peek(int port, GpioReg reg) const;
+    void poke(int port, GpioReg reg, uint32_t value); // IDR and BSRR are not storable
+    uint32_t ahb1enr() const { return m_rcc.peek(Rcc::AHB1ENR); }
+    void set_ahb1enr(uint32_t v) { m_rcc.poke(Rcc::AHB1ENR, v); }
+    bool clock_on(int port) const { return ((ahb1enr() >> port) & 1U) != 0; }
+
+    GpioPort &gpio(int port) { return *m_gpio.at(static_cast<size_t>(port)); }
+    Rcc &rcc() { return m_rcc; }
+    const Rcc &rcc() const { return m_rcc; }
+    Pwr &pwr() { return m_pwr; }
+    FlashInterface &flash() { return m_flash; }
+    Scb &scb() { return m_scb; }
+    const Scb &scb() const { return m_scb; }
+    Nvic &nvic() { return m_nvic; }
+    SysTick &systick() { return m_systick; }
+    const SysTick &systick() const { return m_systick; }
+    Dwt &dwt() { return m_dwt; }
+    CoreDebug &debug() { return m_debug; }
+
+    // Outside world.
+    void press(int row, int column);
+    void release(int row, int column);
+    void release_all();
+    bool pressed(int row, int column) const;
+    // Drive a line from outside (a probe); nullopt stops driving it.
+    void drive(PinRef p, std::optional<bool> level);
+
+    // Electrical state.
+    Level level(PinRef p) const;
+    Mode mode(PinRef p) const;
+    bool open_drain(PinRef p) const;
+    int pull(PinRef p) const; // 0 none, 1 up, 2 down, 3 reserved
+    // Lit only while an output drives the line high: a pull-up alone is far
+    // too weak to light an LED.
+    bool lit(Led c) const;
+    std::string led_colour() const; // "green", "red+blue", "off"
+
+    // Called after every change of a wired line's level (bus write, key,
+    // probe), for the pins of the wiring table.
+    using LevelListener = std::function<void(PinRef, Level)>;
+    void on_level_change(LevelListener l) { m_listeners.push_back(std::move(l)); }
+    static const std::vector<PinRef> &wired_pins();
+
+private:
+    uint32_t reg(int port, GpioReg r) const;
+    uint32_t idr(int port) const;
+    uint32_t compute_idr(int port) const;
+    // What this pin alone does to its line: drives it, or leaves it to pulls.
+    std::optional<bool> own_drive(PinRef p) const;
+    void notify_changes();
+
+    DeviceClock m_clock;
+    std::array<std::unique_ptr<GpioPort>, port_count> m_gpio;
+    Rcc m_rcc;
+    FlashInterface m_flash;
+    Pwr m_pwr;
+    ScsControl m_scs;
+    SysTick m_systick;
+    Nvic m_nvic;
+    Scb m_scb;
+    CoreDebug m_debug;
+    ScbOps m_scb_ops;
+    Dwt m_dwt;
+    Bus m_bus;
+    std::array<std::array<bool, matrix_columns>, matrix_rows> m_keys{};
+    std::array<std::array<std::optional<bool>, pins_per_port>, port_count> m_external{};
+    std::vector<Level> m_last_levels;
+    mutable std::array<std::optional<uint32_t>, port_count> m_idr{};
+    std::vector<LevelListener> m_listeners;
+};
+
+} // namespace tarvex::emu

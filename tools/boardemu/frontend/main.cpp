@@ -1,0 +1,319 @@
+// boardemu: boot a firmware image on the emulated board and show what it did.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli.h"
+#include "frontend/arguments.h"
+#include "frontend/script.h"
+#include "frontend/status.h"
+#include "gdb/serve.h"
+#include "machine/machine.h"
+#include "observe/coverage.h"
+#include "observe/report.h"
+#include "observe/waveform.h"
+
+namespace {
+
+using namespace tarvex::emu;
+
+constexpr uint64_t max_budget = 1'000'000'000'000'000; // about two years at 16 MHz
+constexpr double min_clock_mhz = 0.001;
+constexpr double max_clock_mhz = 216; // the device's maximum core clock
+
+tarvex::cli::Check counts(uint64_t lo, uint64_t hi) {
+    return [lo, hi](std::string &text) { return count_argument(text, lo, hi); };
+}
+
+tarvex::cli::Check reals(double lo, double hi) {
+    return [lo, hi](std::string &text) { return real_argument(text, lo, hi); };
+}
+
+// An output file is opened before anything runs, so that a path that
+// cannot be written costs no run.
+struct Output {
+    std::string option;
+    std::string path;
+    std::ofstream stream;
+};
+
+std::string open_error(const std::string &path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return "is a directory";
+    }
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tarvex::cli::App app{
+        "Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
+        "report what the board saw."};
+    app.footer(fmt::format("Keys are ROW,COLUMN with ROW 0-{} and COLUMN 0-{} (as in a script's "
+                           "press).\nTimes are estimates: instructions at --clock-mhz, one "
+                           "instruction a cycle.\n\n{}",
+                           matrix_rows - 1, matrix_columns - 1, exit_statuses));
+    std::string image_path;
+    Options opt;
+    double clock_mhz = opt.clock_hz / 1e6;
+    bool trace = false;
+    bool json = false;
+    std::vector<std::string> presses;
+    app.add_option("image", image_path, "firmware.elf, or a raw image (.bin) placed at 0x90400000")
+        ->required();
+    app.add_option("--seed", opt.seed, "seed of the garbage RAM holds at reset")
+        ->capture_default_str()
+        ->transform(counts(0, UINT64_MAX), fmt::format("0 to {}", UINT64_MAX));
+    app.add_option("--max-instructions", opt.max_instructions, "stop after this many instructions")
+        ->capture_default_str()
+        ->transform(counts(1, max_budget), fmt::format("1 to {}", max_budget));
+    app.add_option("--clock-mhz", clock_mhz,
+                   "core clock for time estimates (one instruction a cycle)")
+        ->capture_default_str()
+        ->transform(reals(min_clock_mhz, max_clock_mhz),
+                    fmt::format("{} to {}", min_clock_mhz, max_clock_mhz));
+    double hse_mhz = 0;
+    app.add_option("--hse-mhz", hse_mhz,
+                   "crystal on the board's HSE pins, 4 to 50 MHz (default: none, so HSE never "
+                   "becomes ready)")
+        ->transform(reals(4.0, 50.0), "4 to 50");
+    std::string vtor_text;
+    double max_time = 0;
+    bool no_stack_guard = false;
+    app.add_option("--vtor", vtor_text,
+                   "VTOR at entry, 128-byte aligned (default 0: the boot loader's table, which is "
+                   "not here, so an exception before the firmware sets VTOR stops the run)");
+    app.add_option("--max-time", max_time,
+                   "end the run as planned (exit 0) after this much estimated time, in seconds "
+                   "(0.000001 to 1000000); for firmware that keeps running in interrupts")
+        ->transform(reals(1e-6, 1e6), "0.000001 to 1000000");
+    app.add_flag("--no-stack-guard", no_stack_guard,
+                 "do not stop when the stack pointer goes below _stack_end");
+    app.add_option("--press", presses,
+                   "hold the key at ROW,COLUMN down for the whole run (repeatable)");
+    app.add_flag("--trace", trace,
+                 "print every peripheral register access, decoded (to standard error with --json)");
+    app.add_flag("--json", json,
+                 "print a machine-readable summary instead of the report (script lines in it)");
+    std::string vcd_path;
+    std::string svg_path;
+    std::string script_path;
+    std::vector<std::string> steps_text;
+    app.add_option("--vcd", vcd_path,
+                   "write the pins over the run as a Value Change Dump (GTKWave, sigrok)");
+    app.add_option("--svg", svg_path, "write the pins over the run as a timeline picture");
+    app.add_option("--script", script_path,
+                   "steps to run once the firmware has settled (see README)");
+    app.add_option("--step", steps_text, "one more step, after the script's (repeatable)");
+    std::string gdb_address;
+    bool gdb_once = false;
+    app.add_option("--gdb", gdb_address,
+                   "serve GDB's remote protocol on [HOST:]PORT (host 127.0.0.1 unless given; "
+                   "port 0 picks a free one); the core waits at reset for a client");
+    app.add_flag("--gdb-once", gdb_once, "with --gdb: end when the first client has gone");
+    std::string coverage_path;
+    CoverageOptions coverage_opt;
+    // A debugger stops the core inside blocks, which block counts do not see.
+    app.add_option("--coverage", coverage_path,
+                   "write an LCOV tracefile of the run, script included (needs the ELF)")
+        ->excludes("--gdb");
+    app.add_option("--coverage-strip", coverage_opt.strip_prefix,
+                   "remove this prefix from the source paths in the tracefile");
+    if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
+        return *status;
+    }
+    opt.clock_hz = clock_mhz * 1e6;
+    opt.hse_hz = hse_mhz * 1e6;
+    if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
+        opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
+    }
+    opt.stack_guard = !no_stack_guard;
+    if (max_time > 0) {
+        opt.max_time = static_cast<uint64_t>(max_time * opt.clock_hz);
+    }
+    std::locale::global(std::locale("C"));
+
+    // With --json, standard output holds one JSON document and nothing
+    // else, whatever went wrong.
+    auto fail = [json](Status status, const std::string &message) {
+        std::cerr << "boardemu: " << message << "\n";
+        if (json) {
+            const nlohmann::json j = {{"error", message}, {"exit_status", exit_code(status)}};
+            std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        }
+        return exit_code(status);
+    };
+
+    if (!vtor_text.empty()) {
+        char *end = nullptr;
+        const unsigned long v = std::strtoul(vtor_text.c_str(), &end, 0);
+        if (vtor_text[0] == '-' || end == vtor_text.c_str() || *end != '\0' || v > 0xFFFFFFFFUL ||
+            (v & 0x7FU) != 0) {
+            return fail(Status::Input, fmt::format("--vtor {}: expected an address aligned to 128 "
+                                                   "bytes (such as 0x20000200)",
+                                                   vtor_text));
+        }
+        opt.vtor = static_cast<uint32_t>(v);
+    }
+
+    std::vector<Key> keys;
+    try {
+        for (const auto &p : presses) {
+            keys.push_back(parse_key(p, "--press"));
+        }
+    } catch (const ScriptError &e) {
+        return fail(Status::Input, e.what());
+    }
+
+    try {
+        opt.coverage = !coverage_path.empty();
+        // The VCD is written as the run goes; only the picture needs every
+        // change at the end.
+        opt.keep_levels = !svg_path.empty();
+        Machine m(load_image(image_path), opt);
+        if (opt.coverage && !m.has_symbols()) {
+            return fail(Status::Input,
+                        image_path + ": coverage needs the ELF the build made (firmware.elf): a "
+                                     "raw image has no symbols or line table");
+        }
+        // The whole script is parsed before anything runs.
+        std::vector<Step> steps;
+        try {
+            if (!script_path.empty()) {
+                std::error_code ec;
+                if (std::filesystem::is_directory(script_path, ec)) {
+                    return fail(Status::Input, script_path + ": is a directory, not a script");
+                }
+                std::ifstream in(script_path);
+                if (!in) {
+                    return fail(Status::Input, script_path + ": cannot open file");
+                }
+                steps = parse_script(in, script_path, m);
+            }
+            for (size_t i = 0; i < steps_text.size(); ++i) {
+                steps.push_back(parse_step(steps_text[i], fmt::format("--step {}", i + 1), m));
+            }
+        } catch (const ScriptError &e) {
+            return fail(Status::Input, e.what());
+        }
+        std::vector<Output> outputs;
+        for (const auto &[option, path] :
+             {std::pair{"--vcd", vcd_path}, {"--svg", svg_path}, {"--coverage", coverage_path}}) {
+            if (path.empty()) {
+                continue;
+            }
+            Output &o = outputs.emplace_back(Output{option, path, std::ofstream(path)});
+            if (!o.stream) {
+                return fail(Status::Input,
+                            fmt::format("{} {}: cannot write: {}", option, path, open_error(path)));
+            }
+        }
+
+        std::ostream &log = json ? std::cerr : std::cout;
+        if (trace) {
+            m.on_access = [&m, &log](const Access &a) {
+                const std::string fn = m.function_at(a.pc);
+                log << fmt::format("{:>12}  {:<22} {}\n", group_digits(a.instruction), fn,
+                                   describe(a));
+            };
+        }
+        // The keys stay pressed across the reset: they are the outside world.
+        m.reset();
+        std::optional<VcdWriter> vcd;
+        for (Output &o : outputs) {
+            if (o.option == "--vcd") {
+                vcd.emplace(o.stream, m);
+                m.on_level = [&vcd](const LevelChange &c) { vcd->change(c); };
+            }
+        }
+        for (const auto &k : keys) {
+            m.board().press(k.row, k.column);
+        }
+        if (!gdb_address.empty()) {
+            tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
+            if (vcd) {
+                vcd->finish();
+            }
+            return exit_code(Status::Settled);
+        }
+        const Stop stop = m.run();
+        if (!json) {
+            std::cout << fmt::format("boardemu: {} (RAM seed {})\n\n", image_path, opt.seed);
+            std::cout << text_report(m, stop);
+        }
+        Status script_status = Status::Settled;
+        std::ostringstream script_lines;
+        if (!steps.empty() && stop.reason == StopReason::Idle) {
+            if (json) {
+                script_status = run_script(m, steps, script_lines);
+            } else {
+                std::cout << "\nScript (time since reset, +time since the firmware settled):\n";
+                script_status = run_script(m, steps, std::cout);
+            }
+        }
+        for (Output &o : outputs) {
+            if (o.option == "--vcd") {
+                vcd->finish();
+            } else if (o.option == "--svg") {
+                write_svg(o.stream, m);
+            } else {
+                write_lcov(o.stream, coverage(m.image(), *m.hit_map(), coverage_opt));
+            }
+            o.stream.close();
+            if (!o.stream) {
+                return fail(Status::Input, fmt::format("{} {}: cannot write: {}", o.option, o.path,
+                                                       open_error(o.path)));
+            }
+        }
+        Status status = script_status;
+        std::string why;
+        if (status == Status::Settled) {
+            switch (stop.reason) {
+            case StopReason::Idle:
+            case StopReason::Asleep:
+            case StopReason::TimeLimit:
+                break;
+            case StopReason::Budget:
+                status = Status::Budget;
+                why = "instruction budget exhausted before the firmware settled";
+                break;
+            default:
+                status = Status::Fault;
+                why = stop.message.empty() ? "stopped" : stop.message;
+                break;
+            }
+        }
+        if (json) {
+            nlohmann::json j = json_report(m, stop);
+            if (!steps.empty()) {
+                nlohmann::json lines = nlohmann::json::array();
+                std::istringstream in(script_lines.str());
+                for (std::string line; std::getline(in, line);) {
+                    lines.push_back(line);
+                }
+                j["script"] = lines;
+            }
+            j["exit_status"] = exit_code(status);
+            std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        }
+        if (!why.empty()) {
+            std::cerr << "boardemu: " << why << "\n";
+        }
+        return exit_code(status);
+    } catch (const std::exception &e) {
+        return fail(Status::Input, e.what());
+    }
+}

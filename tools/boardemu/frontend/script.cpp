@@ -1,0 +1,327 @@
+#include "frontend/script.h"
+
+#include <charconv>
+#include <cmath>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "observe/report.h"
+
+namespace tarvex::emu {
+
+namespace {
+
+[[noreturn]] void bad(const std::string &source, const std::string &why) {
+    throw ScriptError(source + ": " + why);
+}
+
+uint32_t number(const std::string &word, const std::string &source) {
+    try {
+        size_t used = 0;
+        const unsigned long v = std::stoul(word, &used, 0);
+        if (used != word.size() || v > 0xFFFFFFFFUL) {
+            bad(source, fmt::format("'{}' is not a 32-bit number", word));
+        }
+        return static_cast<uint32_t>(v);
+    } catch (const std::logic_error &) {
+        bad(source, fmt::format("'{}' is not a number", word));
+    }
+}
+
+// A wait longer than the budget is a typing error: the whole run may not
+// last that long.
+uint64_t within_budget(double instructions, const std::string &word, const std::string &source,
+                       const Machine &m) {
+    const uint64_t budget = m.options().max_instructions;
+    if (!(instructions <= static_cast<double>(budget))) {
+        bad(source, fmt::format("'{}' is beyond the instruction budget of {} instructions ({} at "
+                                "{:g} MHz)",
+                                word, group_digits(budget),
+                                format_time(static_cast<double>(budget) / m.options().clock_hz),
+                                m.options().clock_hz / 1e6));
+    }
+    return static_cast<uint64_t>(instructions);
+}
+
+// "2ms", "150us", "1s" at the machine's clock, or a bare instruction count.
+uint64_t duration(const std::string &word, const std::string &source, const Machine &m) {
+    struct Unit {
+        const char *suffix;
+        double seconds;
+    };
+    for (const Unit &u : {Unit{"us", 1e-6}, Unit{"ms", 1e-3}, Unit{"s", 1.0}}) {
+        const std::string suffix = u.suffix;
+        if (word.size() > suffix.size() &&
+            word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const std::string value = word.substr(0, word.size() - suffix.size());
+            double v = 0;
+            try {
+                size_t used = 0;
+                v = std::stod(value, &used);
+                if (used != value.size()) {
+                    v = -1;
+                }
+            } catch (const std::logic_error &) {
+                v = -1;
+            }
+            // stod reads "inf" and "nan" too.
+            if (!std::isfinite(v) || v < 0) {
+                bad(source, fmt::format("'{}' is not a duration", word));
+            }
+            return within_budget(v * u.seconds * m.options().clock_hz, word, source, m);
+        }
+    }
+    return within_budget(number(word, source), word, source, m);
+}
+
+} // namespace
+
+Key parse_key(const std::string &word, const std::string &source) {
+    Key k;
+    const size_t comma = word.find(',');
+    // from_chars takes no sign, no spaces and no overflow.
+    auto whole = [&](size_t from, size_t to, int &out) {
+        const char *first = word.data() + from;
+        const char *last = word.data() + to;
+        const auto [end, ec] = std::from_chars(first, last, out);
+        return first != last && end == last && ec == std::errc();
+    };
+    if (comma == std::string::npos || !whole(0, comma, k.row) ||
+        !whole(comma + 1, word.size(), k.column)) {
+        bad(source, fmt::format("'{}' is no key: expected ROW,COLUMN", word));
+    }
+    if (k.row < 0 || k.row >= matrix_rows || k.column < 0 || k.column >= matrix_columns) {
+        bad(source, fmt::format("key {} is outside the matrix (rows 0-{}, columns 0-{})", word,
+                                matrix_rows - 1, matrix_columns - 1));
+    }
+    return k;
+}
+
+namespace {
+
+void key(const std::string &word, const std::string &source, Step &s) {
+    const Key k = parse_key(word, source);
+    s.row = k.row;
+    s.column = k.column;
+}
+
+std::string when(const Machine &m, uint64_t settled) {
+    return fmt::format(
+        "{:>10} +{:<10}", format_time(m.seconds()),
+        format_time(static_cast<double>(m.instructions() - settled) / m.options().clock_hz));
+}
+
+} // namespace
+
+Step parse_step(const std::string &line, const std::string &source, const Machine &m) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        if (w[0] == '#') {
+            break;
+        }
+        words.push_back(w);
+    }
+    Step s;
+    s.source = source;
+    s.text = line;
+    size_t i = 0;
+    if (!words.empty() && words[0] == "at") {
+        if (words.size() < 3) {
+            bad(source, "'at' needs a time and a step, e.g. 'at 10ms call keyboard_scan'");
+        }
+        s.at = duration(words[1], source, m);
+        i = 2;
+    }
+    if (i >= words.size()) {
+        bad(source, "empty step");
+    }
+    const std::string &cmd = words[i];
+    const size_t argc = words.size() - i - 1;
+    auto need = [&](size_t n, const char *usage) {
+        if (argc != n) {
+            bad(source, fmt::format("'{}' takes {}: {}", cmd,
+                                    n == 0 ? "nothing" : std::to_string(n) + " argument", usage));
+        }
+    };
+    if (cmd == "settle") {
+        need(0, "settle");
+        s.kind = Step::Kind::Settle;
+    } else if (cmd == "press") {
+        need(1, "press ROW,COLUMN");
+        s.kind = Step::Kind::Press;
+        key(words[i + 1], source, s);
+    } else if (cmd == "release") {
+        need(1, "release ROW,COLUMN | release all");
+        if (words[i + 1] == "all") {
+            s.kind = Step::Kind::ReleaseAll;
+        } else {
+            s.kind = Step::Kind::Release;
+            key(words[i + 1], source, s);
+        }
+    } else if (cmd == "call") {
+        if (argc < 1 || argc > 5) {
+            bad(source, "'call' takes a function name and up to 4 arguments");
+        }
+        s.kind = Step::Kind::Call;
+        s.function = words[i + 1];
+        try {
+            (void)m.symbol(s.function);
+        } catch (const ImageError &) {
+            bad(source, fmt::format("no function '{}' in the image", s.function));
+        }
+        for (size_t k = i + 2; k < words.size(); ++k) {
+            s.args.push_back(number(words[k], source));
+        }
+    } else if (cmd == "expect") {
+        need(1, "expect true | false | NUMBER");
+        s.kind = Step::Kind::Expect;
+        if (words[i + 1] == "true" || words[i + 1] == "false") {
+            s.expect_bool = words[i + 1] == "true";
+        } else {
+            s.expect_value = number(words[i + 1], source);
+        }
+    } else if (cmd == "wait") {
+        need(1, "wait 2ms | wait 150us | wait INSTRUCTIONS");
+        s.kind = Step::Kind::Wait;
+        s.instructions = duration(words[i + 1], source, m);
+    } else if (cmd == "show") {
+        need(0, "show");
+        s.kind = Step::Kind::Show;
+    } else {
+        bad(source,
+            fmt::format("unknown step '{}' (settle, press, release, call, expect, wait, show, at)",
+                        cmd));
+    }
+    return s;
+}
+
+std::vector<Step> parse_script(std::istream &in, const std::string &name, const Machine &m) {
+    std::vector<Step> steps;
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') {
+            continue;
+        }
+        if (line.back() == '\r') {
+            line.pop_back();
+        }
+        steps.push_back(parse_step(line, fmt::format("{}:{}", name, n), m));
+    }
+    // A directory opens as a stream on Linux and fails at the first read.
+    if (in.bad() || (in.fail() && !in.eof())) {
+        throw ScriptError(name + ": cannot read the file");
+    }
+    return steps;
+}
+
+Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
+    const uint64_t settled = m.instructions();
+    std::optional<uint32_t> last;
+    for (const Step &s : steps) {
+        if (s.at) {
+            const uint64_t target = settled + *s.at;
+            if (target < m.instructions()) {
+                out << fmt::format("{}: 'at' lies in the past: the script is already at +{}\n",
+                                   s.source,
+                                   format_time(static_cast<double>(m.instructions() - settled) /
+                                               m.options().clock_hz));
+                return Status::Expect;
+            }
+            m.idle_for(target - m.instructions());
+        }
+        switch (s.kind) {
+        case Step::Kind::Settle: {
+            const Stop st = m.run();
+            out << fmt::format("{} settle: {}\n", when(m, settled),
+                               st.reason == StopReason::Idle ? "idle in " + st.function
+                                                             : st.message);
+            if (st.reason != StopReason::Idle) {
+                return Status::Fault;
+            }
+            break;
+        }
+        case Step::Kind::Press:
+            m.board().press(s.row, s.column);
+            out << fmt::format("{} press {},{}\n", when(m, settled), s.row, s.column);
+            break;
+        case Step::Kind::Release:
+            m.board().release(s.row, s.column);
+            out << fmt::format("{} release {},{}\n", when(m, settled), s.row, s.column);
+            break;
+        case Step::Kind::ReleaseAll:
+            m.board().release_all();
+            out << fmt::format("{} release all\n", when(m, settled));
+            break;
+        case Step::Kind::Call: {
+            std::string args;
+            for (uint32_t a : s.args) {
+                args += (args.empty() ? "" : ", ") + std::to_string(a);
+            }
+            const Machine::Call c = m.call(s.function, s.args);
+            if (c.stop.reason != StopReason::Returned) {
+                out << fmt::format("{}: {}({}) did not return: {}\n", s.source, s.function, args,
+                                   c.stop.message.empty() ? stop_name(c.stop.reason)
+                                                          : c.stop.message);
+                return Status::Fault;
+            }
+            last = c.r0;
+            // r0 is the result of a function that has one; `expect` reads a
+            // bool from its low byte.
+            out << fmt::format("{} call {}({}): returned r0 = 0x{:08X} after {} instructions\n",
+                               when(m, settled), s.function, args, c.r0,
+                               group_digits(c.instructions));
+            break;
+        }
+        case Step::Kind::Expect: {
+            if (!last) {
+                out << fmt::format("{}: 'expect' before any call\n", s.source);
+                return Status::Expect;
+            }
+            // A bool result lives in the low byte of r0; the rest is not
+            // defined for it.
+            const bool ok = s.expect_bool ? (((*last & 0xFF) != 0) == *s.expect_bool)
+                                          : (*last == *s.expect_value);
+            const std::string want = s.expect_bool ? (*s.expect_bool ? "true" : "false")
+                                                   : std::to_string(*s.expect_value);
+            out << fmt::format("{} expect {}: {}\n", when(m, settled), want, ok ? "ok" : "FAILED");
+            if (!ok) {
+                out << fmt::format("{}: expected {}, the call returned 0x{:X}\n", s.source, want,
+                                   *last);
+                return Status::Expect;
+            }
+            break;
+        }
+        case Step::Kind::Wait:
+            m.idle_for(s.instructions);
+            out << fmt::format(
+                "{} wait {}\n", when(m, settled),
+                format_time(static_cast<double>(s.instructions) / m.options().clock_hz));
+            break;
+        case Step::Kind::Show: {
+            std::string rows;
+            std::string cols;
+            for (int r = 0; r < matrix_rows; ++r) {
+                const Level l = m.board().level(row_pin(r));
+                rows += l == Level::Low ? 'L' : l == Level::High ? 'H' : '-';
+            }
+            for (int c = 0; c < matrix_columns; ++c) {
+                const Level l = m.board().level(column_pin(c));
+                cols += l == Level::Low ? 'L' : l == Level::High ? 'H' : '-';
+            }
+            out << fmt::format(
+                "{} show: LED {}, rows 0-8 {}, columns 0-5 {} (L low, H high, - floating)\n",
+                when(m, settled), m.board().led_colour(), rows, cols);
+            break;
+        }
+        }
+    }
+    return Status::Settled;
+}
+
+} // namespace tarvex::emu

@@ -1,0 +1,68 @@
+// Scripted input for a settled firmware: press and release keys, let time
+// pass, call firmware functions and check their results. One step a line:
+//
+//   # comment
+//   settle                      run on until the firmware is idle again
+//   press 4,3  /  release 4,3  /  release all
+//   call activate_row 4         call a function by name, up to 4 arguments
+//   expect true                 the last call's result: true, false or a number
+//   wait 2ms                    let time pass (us, ms, s, or a bare instruction count)
+//   show                        print the LED and the matrix lines
+//   at 10ms call keyboard_scan  any step, at a time counted from when the firmware settled
+//
+// A script is parsed whole before anything runs: a bad line stops it with
+// its line number and the reason.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frontend/status.h"
+#include "machine/machine.h"
+
+namespace tarvex::emu {
+
+struct ScriptError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Step {
+    enum class Kind { Settle, Press, Release, ReleaseAll, Call, Expect, Wait, Show };
+    Kind kind = Kind::Settle;
+    std::string source; // "script.emu:3"
+    std::string text;   // the line as written
+    int row = 0;
+    int column = 0;
+    std::string function;
+    std::vector<uint32_t> args;
+    std::optional<bool> expect_bool;
+    std::optional<uint32_t> expect_value;
+    uint64_t instructions = 0;  // for Wait
+    std::optional<uint64_t> at; // instructions after settling
+};
+
+struct Key {
+    int row = 0;
+    int column = 0;
+};
+// "4,3": the key at row 4, column 3 of the matrix, for `press`, `release`
+// and the CLI's --press alike. Throws ScriptError("SOURCE: reason").
+Key parse_key(const std::string &word, const std::string &source);
+
+// Parses every line; throws ScriptError("NAME:LINE: reason") on the first
+// bad one (or a stream that cannot be read). Function names are checked
+// against the image's symbols; a wait, or an `at` time, must fit in the
+// machine's instruction budget.
+std::vector<Step> parse_script(std::istream &in, const std::string &name, const Machine &m);
+Step parse_step(const std::string &line, const std::string &source, const Machine &m);
+
+// Runs the steps on a settled machine, printing one line per step.
+// Returns Settled, or Fault for a step that could not complete, Expect for
+// a failed expectation or an `at` in the past.
+Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out);
+
+} // namespace tarvex::emu

@@ -1,0 +1,490 @@
+// The emulated device: a Cortex-M7 (Unicorn engine) with the memory map of
+// the STM32F730 as this firmware sees it, and the board model behind the
+// peripheral window. Runs the real linked image at its real addresses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "board/board.h"
+#include "cpu/exceptions.h"
+#include "cpu/memory_loop.h"
+#include "cpu/thumb.h"
+#include "machine/image.h"
+#include "machine/timebase.h"
+#include "observe/access_log.h"
+#include "observe/coverage.h"
+
+struct uc_struct;
+
+namespace tarvex::emu {
+
+// A `b .` in the flash window, outside the image: functions called by the
+// test API return here, and the run stops before executing it.
+inline constexpr uint32_t trap_addr = flash_base + 0x100;
+inline constexpr uint32_t scs_size = 0x1000;
+inline constexpr uint32_t cpacr_addr = 0xE000ED88;
+inline bool is_scs(uint32_t addr) {
+    return addr >= scs_base && addr < scs_base + scs_size;
+}
+
+struct Options {
+    uint64_t seed = 1; // RAM holds this seed's pattern at reset
+    uint64_t max_instructions = 200'000'000;
+    double clock_hz = 16e6;       // core clock for time estimates (HSI after reset)
+    bool board_model = true;      // false: peripherals are plain RAM, no hooks (benchmark)
+    bool bare_mmio = false;       // without the model: peripherals as MMIO that only stores words
+    bool bare_block_hook = false; // without the model: an empty hook on every block (its floor)
+    bool track_stack = false;     // record the lowest stack pointer seen
+    bool coverage = false;        // count executed blocks for hit_map()
+    bool count_loops = true;      // counted delay loops: passes counted, not run; false runs each
+    double hse_hz = 0;            // crystal on the board's HSE pins; 0: none
+    uint32_t vtor = 0;            // VTOR at entry; 0 is the boot loader's table, which is not here
+    bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
+    uint64_t max_time = 0;        // instructions after which the run ends as planned; 0: none
+    size_t recent_accesses = 1U << 15; // accesses() keeps this many of the last
+    bool keep_levels = true; // level_changes() holds every pin-level change; false: on_level only
+};
+
+// Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
+// Step, Watchpoint and Interrupted come from the debugger's run control.
+enum class StopReason {
+    Idle,
+    Fault,
+    Budget,
+    Returned,
+    Breakpoint,
+    Step,
+    Watchpoint,
+    Interrupted,
+    Asleep,
+    TimeLimit, // --max-time: the run ends as planned
+};
+const char *stop_name(StopReason r);
+
+// What the chip would fault on: an address that holds nothing (or flash
+// written), an unaligned access to device memory, an instruction it will not
+// run (undefined, or FPU while CPACR leaves it off).
+enum class FaultClass : uint8_t { Memory, Alignment, Instruction };
+enum class WatchKind : uint8_t { Write, Read, Access };
+
+struct Stop {
+    StopReason reason = StopReason::Fault;
+    uint32_t pc = 0;
+    std::string function; // symbol holding pc, when known
+    std::string message;  // the fault, for Fault
+    FaultClass fault = FaultClass::Memory;
+    uint32_t data_addr = 0; // Watchpoint: the address accessed
+    WatchKind watch = WatchKind::Write;
+};
+
+// An exception entry or return, as the timeline shows it.
+struct ExceptionEvent {
+    uint64_t instruction = 0;
+    unsigned exception = 0;
+    bool entry = true;
+    uint32_t pc = 0;   // return address on entry, where execution goes on after a return
+    std::string cause; // for faults: "UsageFault UNDEFINSTR at 0x... in main"
+};
+
+struct LevelChange {
+    uint64_t instruction = 0;
+    PinRef pin;
+    Level level;
+};
+
+class Machine {
+public:
+    explicit Machine(Image image, Options options = {});
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // Power-on: board and core reset, RAM filled with the seed's pattern,
+    // SP and PC from the vector table, as the boot loader enters the image.
+    void reset();
+    // reset(), then run until idle, fault or budget.
+    Stop boot();
+    // Continue from the current PC (or from `from`) until idle, fault,
+    // budget, or the PC reaches `until`.
+    Stop run(std::optional<uint32_t> until = std::nullopt,
+             std::optional<uint32_t> from = std::nullopt);
+    // reset(), then run until the PC reaches the function's first instruction.
+    Stop run_to(std::string_view symbol);
+
+    // Call a firmware function by name with up to four word arguments, from
+    // the current state, on the current stack. It returns to a trap address
+    // outside the image; r0 is its result.
+    struct Call {
+        Stop stop;
+        uint32_t r0 = 0;
+        uint64_t instructions = 0;
+    };
+    Call call(std::string_view function, const std::vector<uint32_t> &args = {},
+              uint64_t budget = 100'000'000);
+
+    // Registers (UC_ARM_REG_*) and memory.
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t v);
+    // Several at once, in order (one call into the engine).
+    void read_regs(std::span<const int> ids, std::span<uint32_t> out) const;
+    void set_regs(std::span<const int> ids, std::span<const uint32_t> values);
+    uint64_t reg64(int id) const; // the FPU's d registers
+    void set_reg64(int id, uint64_t v);
+    std::vector<uint8_t> read(uint32_t addr, size_t len) const;
+    uint8_t read8(uint32_t addr) const;
+    uint16_t read16(uint32_t addr) const;
+    uint32_t read32(uint32_t addr) const;
+    void write(uint32_t addr, const std::vector<uint8_t> &bytes);
+    void write8(uint32_t addr, uint8_t v);
+    void write16(uint32_t addr, uint16_t v);
+    void write32(uint32_t addr, uint32_t v);
+
+    bool has_symbols() const { return m_image.elf.has_value(); }
+    uint32_t symbol(std::string_view name) const; // throws ImageError when absent
+    std::string function_at(uint32_t pc) const;   // "" when unknown
+    const Image &image() const { return m_image; }
+
+    Board &board() { return m_board; }
+    const Board &board() const { return m_board; }
+    uint32_t cpacr() const { return m_board.scb().cpacr(); }
+    // The exception model's view: pending, active, priorities, masks.
+    const exc::State &exception_state() const { return m_exc; }
+    // Exception entries and returns: the first ones in full, then counts.
+    const std::vector<ExceptionEvent> &exception_events() const { return m_exc_events; }
+    const std::map<unsigned, uint64_t> &exception_entries() const { return m_exc_counts; }
+    static constexpr size_t exception_events_kept = 32;
+
+    // Observation.
+    // The last peripheral accesses, in order: every one of a run shorter
+    // than Options::recent_accesses, that many of a longer one.
+    const AccessLog &accesses() const { return m_accesses; }
+    // Every write except exact repeats that changed nothing (the timeline),
+    // up to writes_kept of them; the ones after that are only counted (per
+    // register, and here), so that a firmware that toggles a pin for hours
+    // does not grow the log. The trace and the VCD stream them all.
+    const std::vector<Access> &writes() const { return m_writes; }
+    static constexpr size_t writes_kept = size_t{1} << 16;
+    uint64_t writes_not_kept() const { return m_writes_not_kept; }
+    struct RegisterCount {
+        uint64_t reads = 0;
+        uint64_t writes = 0;
+    };
+    // By register (word address), over the whole run.
+    const std::unordered_map<uint32_t, RegisterCount> &register_counts() const { return m_counts; }
+    const std::vector<LevelChange> &level_changes() const { return m_levels; }
+    const std::vector<std::string> &warnings() const { return m_warnings; }
+    // What the chip did by itself, for the timeline (a software reset).
+    struct Event {
+        uint64_t instruction = 0;
+        std::string text;
+    };
+    const std::vector<Event> &events() const { return m_events; }
+    void clear_log();
+    // Count how often execution reaches a code address (Thumb bit ignored).
+    void watch(uint32_t addr);
+    uint64_t hits(uint32_t addr) const;
+    uint64_t instructions() const { return m_instructions; }
+    // Passes of delay loops counted instead of run, so far.
+    uint64_t passes_counted() const { return m_passes_counted; }
+    // Let time pass while the firmware spins in its idle loop (a branch to
+    // itself changes nothing, so the instructions are counted, not run).
+    void idle_for(uint64_t instructions) { m_instructions += instructions; }
+    // Levels of the wired pins at reset, in Board::wired_pins() order.
+    const std::vector<Level> &initial_levels() const { return m_initial_levels; }
+    // Time at an instruction count, on the core clock as the firmware set it
+    // (Options::clock_hz until it switches SYSCLK or the AHB prescaler).
+    double seconds_at(uint64_t instruction) const { return m_time.seconds(instruction); }
+    double seconds() const { return seconds_at(m_instructions); }
+    const TimeBase &time_base() const { return m_time; }
+    const Options &options() const { return m_options; }
+    uint32_t lowest_sp() const { return m_lowest_sp; }
+    void reset_lowest_sp() { m_lowest_sp = reg_sp(); }
+    // Log every CPU store into [begin, end) (RAM or any mapped range).
+    struct Store {
+        uint64_t instruction = 0;
+        uint32_t pc = 0; // block start
+        uint32_t addr = 0;
+        unsigned size = 0;
+    };
+    void watch_stores(uint32_t begin, uint32_t end);
+    const std::vector<Store> &stores() const { return m_stores; }
+    // Blocks executed since the machine was made (across resets), with
+    // Options::coverage; nullptr without.
+    const HitMap *hit_map() const { return m_hit_map.get(); }
+    // Called for each peripheral access as it happens (trace output).
+    std::function<void(const Access &)> on_access;
+    // Called for each level change of a wired pin as it happens (a waveform
+    // written while the run goes on).
+    std::function<void(const LevelChange &)> on_level;
+
+    // Debugger run control. Nothing here costs while unused: a breakpoint is
+    // a code hook on its own address, and the memory hooks and the
+    // per-instruction hook that watchpoints need exist only while one does.
+    // Execute one instruction (the PC's).
+    Stop step();
+    void add_breakpoint(uint32_t addr);
+    void remove_breakpoint(uint32_t addr);
+    bool has_breakpoint(uint32_t addr) const { return m_breakpoints.count(addr & ~1U) != 0; }
+    // A watchpoint on RAM or on peripheral registers stops the run after the
+    // instruction that made the access, as the core's data watchpoints do.
+    // False for any other address.
+    bool add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
+    void clear_debug_points();
+    // Ends the current (or next) run at a block boundary; safe from any
+    // thread. The run that stops for it consumes the request.
+    void interrupt() { m_interrupt.store(true, std::memory_order_relaxed); }
+    bool take_interrupt() { return m_interrupt.exchange(false, std::memory_order_relaxed); }
+    // Memory as a debugger sees it: peripheral registers from the board's
+    // state, with no side effect and nothing logged. Reads stop at the first
+    // address that holds nothing (an empty result when addr itself does).
+    std::vector<uint8_t> peek(uint32_t addr, size_t len) const;
+    // A debugger's write: RAM, or peripheral registers as a bus write of the
+    // same width. False, and nothing written, for flash or unmapped space.
+    bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
+
+    // Engine callbacks of the debugger's hooks (machine_debug.cpp).
+    void on_breakpoint(uint64_t addr);
+    void on_exact(uint64_t addr);
+    void on_data(bool write, uint64_t addr, int size);
+
+private:
+    friend struct EngineHooks; // the engine's C callbacks
+    void on_block(uint64_t addr, uint32_t size);
+    [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);
+    uint64_t on_mmio_read(uint32_t addr, unsigned size);
+    void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
+    bool on_invalid(int type, uint64_t addr, int size, int64_t value);
+    void on_watch(uint64_t addr);
+    void on_store(uint64_t addr, int size);
+    void on_fp_check(uint64_t addr);
+    void on_instruction(uint64_t addr);
+    void on_interrupt(uint32_t intno);
+    void on_trap_check(uint64_t addr);
+    void on_unaligned_check(uint64_t addr);
+
+    // How closely a translation block is watched for unaligned peripheral
+    // accesses (see on_block).
+    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
+    struct BlockInfo {
+        // What the block hook reads first, together.
+        uint32_t addr = 0xFFFFFFFF;
+        uint32_t size = 0;
+        Watch watch = Watch::New;
+        // The watches under which the block needs nothing but counting, a
+        // bit each: none for an idle or counted loop or an FPU check; with
+        // no load or store (whose watch never changes) New, and always
+        // Plain and Exact (exact without hooks).
+        uint8_t plain_watches = 0;
+        thumb::Block shape;
+        uint32_t hit_slot = HitMap::none;
+        bool loop = false;     // a counting loop over a word in RAM (its shape in m_loops)
+        bool moves_sp = false; // may lower the stack pointer (push, sub sp, ...)
+        bool wfi = false;      // ends in wfi
+        bool special = false;  // either: looked at after the block
+    };
+    struct BlockWatch {
+        Watch watch = Watch::New;
+        size_t hook = 0;
+    };
+    void set_watch(BlockInfo &b, Watch w);
+    // A known block that needs nothing but counting, and its counting.
+    static bool plain(const BlockInfo &b, uint32_t addr, uint32_t size);
+    void run_plain(BlockInfo &b, uint32_t addr);
+    [[gnu::noinline]] void plain_extras(const BlockInfo &b, uint32_t addr);
+    // Drops the hooks of the watched blocks that share addresses with
+    // [addr, addr + size), all hooked ones or only the quiet ones, and gives
+    // them watch `to`; true when there was one.
+    bool unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to);
+    void skip_countdown(const BlockInfo &b);
+    void skip_memory_loop(const BlockInfo &b);
+    // The coverage slots of the blocks a pass of `l` runs, in order; false
+    // while one of them has not been seen.
+    bool pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const;
+    // Nor under a debugger that steps or has a breakpoint in [begin, end).
+    bool loop_may_skip(uint32_t begin, uint32_t end) const;
+    void apply_pending_watches();
+    void note_mmio(uint32_t addr, bool write);
+    void warn_gated(uint32_t addr, bool write);
+    uint64_t now() const {
+        return m_block_start +
+               static_cast<uint64_t>(m_in_watched && m_insn_index > 0 ? m_insn_index : 0);
+    }
+    void bus_fault(uint32_t addr, unsigned size, bool write);
+    // The exact instruction in watched blocks, else the block's start.
+    uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
+    Access &begin_access(uint32_t addr, unsigned size, bool write);
+    void board_access(Access &a, const BusResult &r);
+    BlockInfo decode_block(uint32_t addr, uint32_t size);
+    void install_fpu_checks();
+    void fault(std::string message, FaultClass c);
+    // Stop from a hook; mid_block: only the block's instructions before pc ran.
+    void stop_at(StopReason r, uint32_t pc, bool mid_block);
+    void note_data(bool write, uint32_t addr, unsigned size);
+    void update_exact_hook();
+    void retranslate();
+    uint32_t peek_register(uint32_t addr) const;
+    bool fpu_enabled() const;
+    Stop finish(int err);
+    void system_reset();
+    void reset_core();
+    std::string engine_exception(uint32_t pc) const;
+    bool after_sleep(uint32_t pc) const;
+    uint32_t reg_sp() const;
+    void record(const Access &a);
+
+    // Exceptions, done around the engine (machine_exceptions.cpp). Hooks
+    // note what happened (a cause) and stop the engine; between runs it
+    // becomes an exception entry, a return or the end of the run. A pending
+    // exception and a return are done in the hook itself (note_event).
+    enum class Cause : uint8_t {
+        None,
+        Due,
+        Svc,
+        Bkpt,
+        ExcReturn,
+        Bus,
+        Fetch, // an instruction fetch the bus refuses (at m_cause_addr)
+        Nocp,
+        Unaligned,
+        DivByZero,
+        Sleep
+    };
+    void install_trap_checks();
+    // With CCR.UNALIGN_TRP set, every halfword or word load and store must
+    // be aligned: a hook on every instruction checks them while it is set
+    // (installed between runs, as the trap bit changes).
+    void update_unaligned_checks();
+    bool ccr_set(uint32_t bit) const; // an exc::ccr bit
+    void note_event(Cause c, uint32_t pc, uint32_t addr = 0);
+    std::optional<uint32_t> resolve_event(int err);
+    std::optional<uint32_t> take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb = true);
+    std::optional<uint32_t> enter(unsigned n, uint32_t return_pc, bool thumb = true);
+    std::optional<uint32_t> exception_return(uint32_t value);
+    std::optional<uint32_t> take_pending(uint32_t resume);
+    std::optional<uint32_t> sleep(uint32_t resume, bool wfi);
+    void sync_state();
+    void advance_systick();
+    void show_state();
+    void schedule();
+    bool have_table() const;
+    uint32_t vtor() const;
+    void set_status(uint32_t offset, uint32_t bits);
+    std::optional<uint64_t> next_wrap() const;
+    void log_exception(ExceptionEvent e);
+    void check_stack(uint32_t pc);
+    bool event_due(uint32_t addr);
+    // At the budget or the next event; false when the block does not run
+    // now (the run stops, or an exception is taken first).
+    bool stop_point(uint32_t addr, uint32_t instructions);
+    void note_special(const BlockInfo &b);
+    void mark_special(BlockInfo &b) const;
+    void reset_exceptions();
+    Image m_image;
+    Options m_options;
+    Board m_board;
+    uc_struct *m_uc = nullptr;
+
+    uint64_t m_instructions = 0;
+    uint64_t m_block_start = 0;
+    uint64_t m_budget_end = 0;
+    // The next instruction count at which something outside the code must
+    // happen (a timer event); work skipped ahead stops short of it.
+    uint64_t m_event_at = ~uint64_t{0};
+    uint64_t m_stop_at = 0; // the earlier of it and the budget's end: one comparison a block
+    uint64_t m_time_end = ~uint64_t{0};
+    exc::State m_exc;
+    uint64_t m_systick_seen = 0; // SysTick wraps before this cycle are pended
+    Cause m_cause = Cause::None;
+    uint32_t m_cause_pc = 0;
+    uint32_t m_cause_addr = 0;
+    bool m_irq_lines = false; // an interrupt line pending or active at the last look
+    uint32_t m_stack_end = 0; // 0: no guard
+    uint32_t m_wfi_end = 0;   // end of the last block that ended in wfi
+    bool m_check_sp = false;  // the last block may have lowered SP
+    uint32_t m_sp_block = 0;  // that block
+    std::vector<ExceptionEvent> m_exc_events;
+    std::map<unsigned, uint64_t> m_exc_counts;
+    TimeBase m_time;
+    int m_insn_index = 0; // of the current instruction in its block, in watched blocks
+    uint32_t m_lowest_sp = 0xFFFFFFFF;
+    std::optional<StopReason> m_stop;
+    uint32_t m_stop_pc = 0;
+    uint32_t m_block_pc = 0;
+    std::string m_fault;
+    FaultClass m_fault_class = FaultClass::Memory;
+    std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
+    std::vector<BlockInfo> m_blocks;
+    AccessLog m_accesses;
+    std::vector<Access> m_writes;
+    uint64_t m_writes_not_kept = 0;
+    std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
+    std::unordered_map<uint32_t, Access> m_last_write; // by address
+    std::unordered_map<uint32_t, RegisterCount> m_counts;
+    uint32_t m_count_addr = 0xFFFFFFFF; // the register m_count points at
+    RegisterCount *m_count = nullptr;
+    std::vector<LevelChange> m_levels;
+    std::vector<Level> m_initial_levels;
+    bool m_running = false;
+    bool m_reset_request = false;  // AIRCR.SYSRESETREQ during the run
+    bool m_budget_reached = false; // the last block ran into the budget: stop before the next
+    std::vector<std::string> m_warnings;
+    std::vector<Event> m_events;
+    std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
+    std::map<uint32_t, uint64_t> m_hits;
+    std::vector<Store> m_stores;
+    std::unique_ptr<HitMap> m_hit_map;
+    const bool m_block_extras;              // coverage or stack tracking: work in every block
+    std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)
+    std::vector<BlockInfo> m_pending;       // watches to install between runs
+    std::vector<BlockInfo> m_unwatch;       // and to remove
+    std::optional<uint32_t> m_restart;      // re-enter here after installing them
+    BlockInfo *m_probing = nullptr;         // block on its first, watched run
+    BlockInfo *m_current = nullptr;         // block now running
+    bool m_probe_saw_mmio = false;
+    bool m_in_watched = false;    // the current block has instruction hooks
+    uint32_t m_insn_pc = 0;       // exact pc, in watched blocks
+    bool m_insn_single = false;   // the instruction makes one access
+    unsigned m_insn_accesses = 0; // peripheral accesses it made so far
+    uint32_t m_insn_first = 0;    // address of the first of them
+
+    struct Watchpoint {
+        uint32_t addr, len;
+        WatchKind kind;
+        size_t hook; // memory hook (RAM), 0 for peripheral registers
+    };
+    std::map<uint32_t, size_t> m_breakpoints; // address -> code hook
+    std::vector<Watchpoint> m_watchpoints;
+    size_t m_exact_hook = 0; // every instruction, while stepping or watching
+    bool m_stepping = false;
+    size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set
+    bool m_unaligned_changed = false; // the trap bit changed during a run
+    uint32_t m_it_next = 0;           // where the instruction after the last checked one is
+    uint8_t m_it = 0;                 // and its IT state
+    // Writes that may have changed what sync_state() reads (system control
+    // space writes, resets), and their count when it last read.
+    uint64_t m_sys_writes = 0;
+    uint64_t m_sys_synced = UINT64_MAX;
+    uint64_t m_masks_at = UINT64_MAX; // the instruction count PRIMASK and co. were read at
+    bool m_step_began = false;
+    std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
+    std::atomic<bool> m_interrupt{false};
+    // Looked at once a loop is entered, not once a block; held apart so
+    // that the state the block hook and the bus read stays packed as it is.
+    std::unique_ptr<std::map<uint64_t, thumb::MemoryLoop>> m_loops; // by (addr << 32 | size)
+    bool m_watching_stores = false;                                 // watch_stores was asked for
+    uint64_t m_passes_counted = 0;
+};
+
+} // namespace tarvex::emu

@@ -1,0 +1,314 @@
+// The machine's run control for a debugger: single steps, breakpoints,
+// watchpoints, and memory access without side effects.
+#include <algorithm>
+
+#include <unicorn/unicorn.h>
+
+#include "machine/machine.h"
+#include "machine/machine_internal.h"
+
+namespace tarvex::emu {
+
+namespace {
+
+Machine *self(void *user) {
+    return static_cast<Machine *>(user);
+}
+void breakpoint_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    self(user)->on_breakpoint(addr);
+}
+void exact_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
+    self(user)->on_exact(addr);
+}
+void data_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user) {
+    self(user)->on_data(type == UC_MEM_WRITE, addr, size);
+}
+
+void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+bool in(uint64_t addr, uint64_t base, uint64_t size) {
+    return addr >= base && addr < base + size;
+}
+
+// Inside a block the bus maps (a register, or a hole in the block).
+bool is_peripheral(uint32_t addr) {
+    return !register_name(addr).empty();
+}
+
+bool matches(WatchKind watched, bool write) {
+    return watched == WatchKind::Access || (watched == WatchKind::Write) == write;
+}
+
+} // namespace
+
+uint64_t Machine::reg64(int id) const {
+    uint64_t v = 0;
+    check(uc_reg_read(m_uc, id, &v), "read register");
+    return v;
+}
+
+void Machine::set_reg64(int id, uint64_t v) {
+    check(uc_reg_write(m_uc, id, &v), "write register");
+}
+
+Stop Machine::step() {
+    const uint64_t before = m_instructions;
+    m_stepping = true;
+    m_step_began = false;
+    update_exact_hook();
+    Stop s = run();
+    m_stepping = false;
+    update_exact_hook();
+    // The instruction ran even when the next block is an idle loop (or the
+    // instruction is one: a branch to itself goes once round).
+    if (s.reason == StopReason::Idle) {
+        s.reason = StopReason::Step;
+        set_reg(UC_ARM_REG_PC, s.pc | 1U);
+    }
+    if (s.reason == StopReason::Step) {
+        m_instructions = before + 1;
+    }
+    return s;
+}
+
+void Machine::on_exact(uint64_t addr) {
+    const auto pc = static_cast<uint32_t>(addr);
+    if (m_data_hit) {
+        stop_at(StopReason::Watchpoint, pc, true);
+    } else if (m_stepping) {
+        if (m_step_began) {
+            stop_at(StopReason::Step, pc, true);
+        }
+        m_step_began = true;
+    }
+}
+
+void Machine::stop_at(StopReason r, uint32_t pc, bool mid_block) {
+    if (m_stop || !m_fault.empty()) {
+        return;
+    }
+    m_stop = r;
+    m_stop_pc = pc;
+    if (mid_block && pc >= m_block_pc) {
+        // The block was counted whole when it started.
+        uint64_t n = 0;
+        for (uint32_t a = m_block_pc; a < pc; ++n) {
+            uint16_t hw = 0;
+            if (uc_mem_read(m_uc, a, &hw, 2) != UC_ERR_OK) {
+                break;
+            }
+            a += (hw & 0xF800) >= 0xE800 ? 4 : 2;
+        }
+        m_instructions = m_block_start + n;
+    }
+    uc_emu_stop(m_uc);
+}
+
+void Machine::add_breakpoint(uint32_t addr) {
+    addr &= ~1U;
+    if (m_breakpoints.count(addr) != 0) {
+        return;
+    }
+    uc_hook h = 0;
+    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(breakpoint_cb), this, addr,
+                      addr),
+          "breakpoint");
+    m_breakpoints[addr] = h;
+    check(uc_ctl_remove_cache(m_uc, addr, addr + 4), "flush translation");
+}
+
+void Machine::remove_breakpoint(uint32_t addr) {
+    const auto it = m_breakpoints.find(addr & ~1U);
+    if (it == m_breakpoints.end()) {
+        return;
+    }
+    check(uc_hook_del(m_uc, it->second), "breakpoint");
+    m_breakpoints.erase(it);
+    check(uc_ctl_remove_cache(m_uc, addr & ~1U, (addr & ~1U) + 4), "flush translation");
+}
+
+void Machine::on_breakpoint(uint64_t addr) {
+    // A step ends at the next instruction anyway; a deleted hook may still
+    // be called until the engine drops it.
+    if (!m_stepping && m_breakpoints.count(static_cast<uint32_t>(addr)) != 0) {
+        stop_at(StopReason::Breakpoint, static_cast<uint32_t>(addr), true);
+    }
+}
+
+bool Machine::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    const uint64_t end = static_cast<uint64_t>(addr) + std::max<uint32_t>(len, 1);
+    const bool ram = addr >= ram_base && end <= ram_base + ram_size;
+    const bool peripheral = m_options.board_model && is_peripheral(addr) &&
+                            is_peripheral(static_cast<uint32_t>(end - 1));
+    if (!ram && !peripheral) {
+        return false;
+    }
+    Watchpoint w{addr, std::max<uint32_t>(len, 1), kind, 0};
+    if (ram) {
+        // Hooks fire by an access's first address: a wider access that
+        // starts below the watched bytes has to be seen too.
+        const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                         : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                   : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
+        uc_hook h = 0;
+        check(uc_hook_add(m_uc, &h, type, reinterpret_cast<void *>(data_cb), this,
+                          std::max(ram_base, addr - 7), end - 1),
+              "watchpoint");
+        w.hook = h;
+    }
+    m_watchpoints.push_back(w);
+    update_exact_hook();
+    retranslate(); // code translated before the memory hook would not see it
+    return true;
+}
+
+void Machine::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    const auto it = std::find_if(m_watchpoints.begin(), m_watchpoints.end(), [&](const auto &w) {
+        return w.addr == addr && w.len == std::max<uint32_t>(len, 1) && w.kind == kind;
+    });
+    if (it == m_watchpoints.end()) {
+        return;
+    }
+    if (it->hook != 0) {
+        check(uc_hook_del(m_uc, it->hook), "watchpoint");
+    }
+    m_watchpoints.erase(it);
+    update_exact_hook();
+    retranslate(); // back to the engine's fast path for RAM
+}
+
+void Machine::clear_debug_points() {
+    while (!m_breakpoints.empty()) {
+        remove_breakpoint(m_breakpoints.begin()->first);
+    }
+    while (!m_watchpoints.empty()) {
+        const Watchpoint w = m_watchpoints.back();
+        remove_watchpoint(w.addr, w.len, w.kind);
+    }
+}
+
+void Machine::on_data(bool write, uint64_t addr, int size) {
+    note_data(write, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
+}
+
+void Machine::note_data(bool write, uint32_t addr, unsigned size) {
+    if (m_data_hit) {
+        return;
+    }
+    for (const auto &w : m_watchpoints) {
+        if (matches(w.kind, write) && addr < w.addr + w.len && w.addr < addr + size) {
+            m_data_hit = {std::max(addr, w.addr), write ? WatchKind::Write : WatchKind::Read};
+            if (w.kind == WatchKind::Access) {
+                m_data_hit->second = WatchKind::Access;
+            }
+            return;
+        }
+    }
+}
+
+void Machine::update_exact_hook() {
+    const bool want = m_stepping || !m_watchpoints.empty();
+    if (want == (m_exact_hook != 0)) {
+        return;
+    }
+    if (want) {
+        uc_hook h = 0;
+        check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(exact_cb), this, 1, 0),
+              "instruction hook");
+        m_exact_hook = h;
+    } else {
+        check(uc_hook_del(m_uc, m_exact_hook), "instruction hook");
+        m_exact_hook = 0;
+    }
+    retranslate();
+}
+
+void Machine::retranslate() {
+    // The engine drops deleted hooks only when a run ends: an empty run
+    // makes the deletion real before the code is translated again. It
+    // moves the PC, which the core's state must not show.
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
+    set_reg(UC_ARM_REG_PC, pc | 1U);
+    check(uc_ctl_remove_cache(m_uc, flash_base, flash_base + flash_size), "flush translation");
+    check(uc_ctl_remove_cache(m_uc, ram_base, ram_base + ram_size), "flush translation");
+}
+
+uint32_t Machine::peek_register(uint32_t addr) const {
+    // The register's state whatever the block's clock: the bus would read 0
+    // from a gated port, a debugger wants to see what the port holds.
+    return m_board.bus().peek(addr & ~3U);
+}
+
+std::vector<uint8_t> Machine::peek(uint32_t addr, size_t len) const {
+    std::vector<uint8_t> out;
+    out.reserve(std::min<size_t>(len, 1U << 16));
+    while (out.size() < len) {
+        const uint64_t a = static_cast<uint64_t>(addr) + out.size();
+        const size_t left = len - out.size();
+        uint64_t end = 0;
+        if (in(a, ram_base, ram_size)) {
+            end = ram_base + ram_size;
+        } else if (in(a, flash_base, flash_size)) {
+            end = flash_base + flash_size;
+        } else if (a <= 0xFFFFFFFF && is_peripheral(static_cast<uint32_t>(a))) {
+            if (!m_options.board_model) {
+                end = a + 1; // plain memory in the bare engine
+            } else {
+                const uint32_t word = peek_register(static_cast<uint32_t>(a));
+                out.push_back(static_cast<uint8_t>(word >> (8 * (a & 3U))));
+                continue;
+            }
+        } else {
+            break;
+        }
+        const size_t n = std::min<uint64_t>(left, end - a);
+        const size_t at = out.size();
+        out.resize(at + n);
+        check(uc_mem_read(m_uc, a, out.data() + at, n), "read memory");
+    }
+    return out;
+}
+
+bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    const uint64_t end = static_cast<uint64_t>(addr) + bytes.size();
+    if (bytes.empty()) {
+        return true;
+    }
+    if (addr >= ram_base && end <= ram_base + ram_size) {
+        write(addr, bytes);
+        return true;
+    }
+    if (end - 1 > 0xFFFFFFFF || !is_peripheral(addr) ||
+        !is_peripheral(static_cast<uint32_t>(end - 1))) {
+        return false;
+    }
+    if (!m_options.board_model) {
+        write(addr, bytes);
+        return true;
+    }
+    // One bus write of the access's width when it is one aligned access,
+    // else byte by byte.
+    const auto size = static_cast<unsigned>(bytes.size());
+    const bool single = (size == 1 || size == 2 || size == 4) && addr % size == 0;
+    for (size_t i = 0; i < bytes.size(); i += single ? size : 1) {
+        const auto a = static_cast<uint32_t>(addr + i);
+        const unsigned n = single ? size : 1;
+        uint32_t value = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            value |= static_cast<uint32_t>(bytes[i + k]) << (8 * k);
+        }
+        m_board.write(a, n, value);
+    }
+    if (addr >= detail::ppb_base) {
+        ++m_sys_writes; // read again by the exception model
+        update_unaligned_checks();
+    }
+    return true;
+}
+
+} // namespace tarvex::emu

@@ -1,0 +1,498 @@
+#include "observe/report.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvex::emu {
+
+namespace {
+
+const char *pull_name(uint32_t pull) {
+    switch (pull) {
+    case 1:
+        return "pull-up";
+    case 2:
+        return "pull-down";
+    case 3:
+        return "reserved pull";
+    default:
+        return "no pull";
+    }
+}
+
+// Per pin: the configuration fields, from MODER, OTYPER and PUPDR.
+std::string config_from(uint32_t moder, uint32_t otyper, uint32_t pupdr, int pin) {
+    const auto mode = static_cast<Mode>((moder >> (2 * pin)) & 3U);
+    std::string s = mode_name(mode);
+    if (mode == Mode::Output || mode == Mode::Alternate) {
+        s += ((otyper >> pin) & 1U) != 0 ? " open-drain" : " push-pull";
+    }
+    const uint32_t pull = (pupdr >> (2 * pin)) & 3U;
+    if (pull != 0) {
+        s += std::string(" ") + pull_name(pull);
+    }
+    return s;
+}
+
+std::string field_changes(uint32_t before, uint32_t after, int bits_per_pin,
+                          const char *(*name)(uint32_t)) {
+    std::string s;
+    const uint32_t mask = (1U << bits_per_pin) - 1U;
+    for (int pin = 0; pin < 32 / bits_per_pin; ++pin) {
+        const uint32_t b = (before >> (bits_per_pin * pin)) & mask;
+        const uint32_t a = (after >> (bits_per_pin * pin)) & mask;
+        if (a != b) {
+            s += fmt::format("{}pin {}: {}", s.empty() ? "" : ", ", pin, name(a));
+        }
+    }
+    return s;
+}
+
+const char *mode_field(uint32_t v) {
+    return mode_name(static_cast<Mode>(v));
+}
+const char *otype_field(uint32_t v) {
+    return v != 0 ? "open-drain" : "push-pull";
+}
+const char *pull_field(uint32_t v) {
+    return pull_name(v);
+}
+const char *speed_field(uint32_t v) {
+    static const char *names[] = {"low speed", "medium speed", "high speed", "very high speed"};
+    return names[v & 3U];
+}
+const char *level_field(uint32_t v) {
+    return v != 0 ? "high" : "low";
+}
+
+constexpr uint32_t port_bits = (1U << port_count) - 1U;
+
+bool is_gpio(uint32_t addr) {
+    return addr >= gpio_base && addr < gpio_base + port_count * gpio_stride;
+}
+
+} // namespace
+
+std::string describe(const Access &a) {
+    std::string name = register_name(a.addr);
+    if (name.empty()) {
+        name = fmt::format("0x{:08X}", a.addr);
+    }
+    const std::string width = a.size == 4 ? "" : fmt::format(" ({}-byte)", a.size);
+    if (a.gated) {
+        return fmt::format("{}{} {} ignored: port clock off", name, width,
+                           a.write ? "write" : "read");
+    }
+    if (!a.write) {
+        return fmt::format("{}{} read 0x{:08X}", name, width, a.value);
+    }
+    std::string detail;
+    if (is_gpio(a.addr)) {
+        switch (a.addr % gpio_stride & ~3U) {
+        case MODER:
+            detail = field_changes(a.before, a.after, 2, mode_field);
+            break;
+        case OTYPER:
+            detail = field_changes(a.before, a.after, 1, otype_field);
+            break;
+        case OSPEEDR:
+            detail = field_changes(a.before, a.after, 2, speed_field);
+            break;
+        case PUPDR:
+            detail = field_changes(a.before, a.after, 2, pull_field);
+            break;
+        case ODR:
+        case BSRR:
+            detail = field_changes(a.before, a.after, 1, level_field);
+            break;
+        default:
+            break;
+        }
+    } else if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
+        const uint32_t on = a.after & ~a.before & port_bits;
+        const uint32_t off = a.before & ~a.after & port_bits;
+        for (int port = 0; port < port_count; ++port) {
+            if (((on >> port) & 1U) != 0) {
+                detail +=
+                    fmt::format("{}GPIO{} clock on", detail.empty() ? "" : ", ", port_letter(port));
+            }
+            if (((off >> port) & 1U) != 0) {
+                detail += fmt::format("{}GPIO{} clock off", detail.empty() ? "" : ", ",
+                                      port_letter(port));
+            }
+        }
+    }
+    return fmt::format("{}{} 0x{:08X} -> 0x{:08X}{}{}", name, width, a.before, a.after,
+                       detail.empty() ? "" : "  ", detail);
+}
+
+std::string pin_config(const Board &b, PinRef p) {
+    return config_from(b.peek(p.port, MODER), b.peek(p.port, OTYPER), b.peek(p.port, PUPDR), p.pin);
+}
+
+std::vector<TimelineEntry> timeline(const Machine &m) {
+    std::vector<TimelineEntry> out;
+    // Replay the configuration registers from their reset values.
+    Board replay;
+    struct Burst {
+        int port = -1;
+        uint64_t instruction = 0;
+        std::map<int, std::string> start; // pin -> configuration at the start of the burst
+    } burst;
+    auto close_burst = [&] {
+        if (burst.port < 0) {
+            return;
+        }
+        // Changed pins, with runs of neighbours that share role kind and
+        // configuration folded: "PA0-PA8 (rows 0-8) output open-drain".
+        struct Changed {
+            int pin;
+            std::string role, config;
+        };
+        std::vector<Changed> changed;
+        for (const auto &[pin, was] : burst.start) {
+            const std::string now = pin_config(replay, {burst.port, pin});
+            if (now != was) {
+                changed.push_back({pin, pin_role({burst.port, pin}), now});
+            }
+        }
+        auto kind = [](const std::string &role) { return role.substr(0, role.find(' ')); };
+        std::string pins;
+        for (size_t i = 0; i < changed.size();) {
+            size_t j = i + 1;
+            while (j < changed.size() && changed[j].pin == changed[j - 1].pin + 1 &&
+                   changed[j].config == changed[i].config &&
+                   kind(changed[j].role) == kind(changed[i].role) &&
+                   (kind(changed[i].role) == "row" || kind(changed[i].role) == "column")) {
+                ++j;
+            }
+            const Changed &first = changed[i];
+            const Changed &last = changed[j - 1];
+            std::string item;
+            if (j - i >= 2) {
+                item = fmt::format("{}-{} ({}s {}-{}) {}", pin_name({burst.port, first.pin}),
+                                   pin_name({burst.port, last.pin}), kind(first.role),
+                                   first.role.substr(first.role.find(' ') + 1),
+                                   last.role.substr(last.role.find(' ') + 1), first.config);
+            } else {
+                item = fmt::format("{}{} {}", pin_name({burst.port, first.pin}),
+                                   first.role.empty() ? "" : " (" + first.role + ")", first.config);
+            }
+            pins += (pins.empty() ? "" : ", ") + item;
+            i = j;
+        }
+        if (!pins.empty()) {
+            out.push_back({burst.instruction,
+                           fmt::format("GPIO{} configured: {}", port_letter(burst.port), pins)});
+        }
+        burst = Burst{};
+    };
+
+    // The LED colour is recomputed from the replayed registers after every
+    // write, so the timeline shows each colour the LED really showed.
+    std::string colour = "off";
+    for (const auto &a : m.writes()) {
+        if (!a.write || a.gated) {
+            continue;
+        }
+        const bool config = is_gpio(a.addr) && ((a.addr % gpio_stride & ~3U) == MODER ||
+                                                (a.addr % gpio_stride & ~3U) == OTYPER ||
+                                                (a.addr % gpio_stride & ~3U) == PUPDR);
+        const int port =
+            is_gpio(a.addr) ? static_cast<int>((a.addr - gpio_base) / gpio_stride) : -1;
+        if (!config || port != burst.port) {
+            close_burst();
+        }
+        if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
+            const uint32_t on = a.after & ~a.before & port_bits;
+            for (int p = 0; p < port_count; ++p) {
+                if (((on >> p) & 1U) != 0) {
+                    out.push_back(
+                        {a.instruction, fmt::format("RCC: GPIO{} clock on", port_letter(p))});
+                }
+            }
+            replay.set_ahb1enr(a.after);
+            continue;
+        }
+        if (!is_gpio(a.addr)) {
+            continue;
+        }
+        const auto offset = static_cast<GpioReg>(a.addr % gpio_stride & ~3U);
+        if (config) {
+            if (burst.port < 0) {
+                burst.port = port;
+                burst.instruction = a.instruction;
+            }
+            const int width = offset == OTYPER ? 1 : 2;
+            const uint32_t mask = (1U << width) - 1U;
+            for (int pin = 0; pin < pins_per_port; ++pin) {
+                if ((((a.before ^ a.after) >> (width * pin)) & mask) != 0 &&
+                    burst.start.count(pin) == 0) {
+                    burst.start[pin] = pin_config(replay, {port, pin});
+                }
+            }
+        }
+        if (offset != IDR && offset != BSRR) {
+            replay.poke(port, offset, a.after);
+        } else if (offset == BSRR) {
+            replay.poke(port, ODR, a.after);
+        }
+        const std::string now = replay.led_colour();
+        if (now != colour) {
+            colour = now;
+            close_burst();
+            out.push_back({a.instruction, "LED: " + colour});
+        }
+    }
+    close_burst();
+    // The chip's own events, in order among the firmware's.
+    for (auto &e : chip_events(m)) {
+        const auto at =
+            std::upper_bound(out.begin(), out.end(), e.instruction,
+                             [](uint64_t i, const TimelineEntry &t) { return i < t.instruction; });
+        out.insert(at, std::move(e));
+    }
+    return out;
+}
+
+std::string group_digits(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t i = digits.size(); i > 3; i -= 3) {
+        digits.insert(i - 3, ",");
+    }
+    return digits;
+}
+
+std::string format_time(double seconds) {
+    if (seconds >= 1.0) {
+        return fmt::format("{:.3f} s", seconds);
+    }
+    if (seconds >= 1e-3) {
+        return fmt::format("{:.3f} ms", seconds * 1e3);
+    }
+    return fmt::format("{:.1f} us", seconds * 1e6);
+}
+
+namespace {
+
+std::string settled(const Machine &m, const Stop &s) {
+    const std::string fn = s.function.empty() ? "" : " in " + s.function;
+    switch (s.reason) {
+    case StopReason::Idle:
+        return fmt::format("idle loop{} at 0x{:08X}", fn, s.pc);
+    case StopReason::Fault:
+        return fmt::format("FAULT: {}", s.message);
+    case StopReason::Budget:
+        return fmt::format("instruction budget of {} exhausted, at 0x{:08X}{}",
+                           group_digits(m.options().max_instructions), s.pc, fn);
+    case StopReason::Returned:
+        return "returned";
+    case StopReason::Breakpoint:
+    case StopReason::Step:
+    case StopReason::Watchpoint:
+    case StopReason::Interrupted:
+        return fmt::format("stopped at 0x{:08X}{}", s.pc, fn);
+    case StopReason::Asleep:
+        return fmt::format("asleep{} at 0x{:08X}: {}", fn, s.pc, s.message);
+    case StopReason::TimeLimit:
+        return fmt::format("--max-time reached at 0x{:08X}{}", s.pc, fn);
+    }
+    return "?";
+}
+
+} // namespace
+
+namespace {
+
+// "16 MHz", or "16 MHz, then 216 MHz" when the firmware switched clocks.
+std::string clock_text(const Machine &m) {
+    std::string s;
+    for (const auto &c : m.time_base().changes()) {
+        if (c.cycle <= m.instructions()) {
+            s += fmt::format("{}{:g} MHz", s.empty() ? "" : ", then ", c.hz / 1e6);
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+std::vector<TimelineEntry> chip_events(const Machine &m) {
+    std::vector<TimelineEntry> out;
+    const auto &changes = m.time_base().changes();
+    for (size_t i = 1; i < changes.size(); ++i) {
+        if (changes[i].cycle <= m.instructions()) {
+            out.push_back({changes[i].cycle, fmt::format("RCC: core clock {:g} MHz ({})",
+                                                         changes[i].hz / 1e6, changes[i].source)});
+        }
+    }
+    for (const auto &e : m.events()) {
+        out.push_back({e.instruction, e.text});
+    }
+    if (!m.exception_events().empty()) {
+        // Merged in time order (stable: an entry stays after the register
+        // write that caused it).
+        for (const auto &e : m.exception_events()) {
+            out.push_back({e.instruction, exception_text(m, e)});
+        }
+        std::stable_sort(out.begin(), out.end(), [](const auto &a, const auto &b) {
+            return a.instruction < b.instruction;
+        });
+    }
+    return out;
+}
+
+std::string busiest_registers(const Machine &m, size_t n) {
+    // What a run that never settled kept doing: usually a wait for a flag
+    // that never comes.
+    std::vector<std::pair<uint32_t, Machine::RegisterCount>> regs(m.register_counts().begin(),
+                                                                  m.register_counts().end());
+    auto total = [](const Machine::RegisterCount &c) { return c.reads + c.writes; };
+    std::sort(regs.begin(), regs.end(), [&](const auto &a, const auto &b) {
+        return total(a.second) != total(b.second) ? total(a.second) > total(b.second)
+                                                  : a.first < b.first;
+    });
+    if (regs.empty()) {
+        return {};
+    }
+    std::string out = "\nBusiest registers:\n";
+    for (size_t i = 0; i < regs.size() && i < n; ++i) {
+        const std::string name = register_name(regs[i].first);
+        out += fmt::format("  {:<18} {} reads, {} writes\n",
+                           name.empty() ? fmt::format("0x{:08X}", regs[i].first) : name,
+                           group_digits(regs[i].second.reads), group_digits(regs[i].second.writes));
+    }
+    return out;
+}
+
+std::string exception_text(const Machine &m, const ExceptionEvent &e) {
+    const std::string n = exc::name(e.exception);
+    if (!e.entry) {
+        const std::string fn = m.function_at(e.pc);
+        return fmt::format("{} returned to 0x{:08X}{}", n, e.pc, fn.empty() ? "" : " in " + fn);
+    }
+    if (!e.cause.empty()) {
+        // "UsageFault INVSTATE at ...", or escalated "HardFault: UsageFault ...".
+        return e.cause.rfind(n, 0) == 0 ? e.cause : fmt::format("{}: {}", n, e.cause);
+    }
+    return n + " entered";
+}
+
+std::string text_report(const Machine &m, const Stop &stop) {
+    const std::string clocks = clock_text(m);
+    std::string out;
+    out += fmt::format("Timeline (instruction count; time estimated at {}, one instruction "
+                       "a cycle):\n",
+                       clocks);
+    auto line = [&](uint64_t instr, const std::string &text) {
+        out += fmt::format("  {:>12}  {:>10}  {}\n", group_digits(instr),
+                           format_time(m.seconds_at(instr)), text);
+    };
+    line(0, fmt::format("reset: SP 0x{:08X}, PC 0x{:08X}{}", m.image().initial_sp, m.image().reset,
+                        m.function_at(m.image().reset).empty()
+                            ? ""
+                            : " (" + m.function_at(m.image().reset) + ")"));
+    for (const auto &e : timeline(m)) {
+        line(e.instruction, e.text);
+    }
+    line(m.instructions(), settled(m, stop));
+    if (m.writes_not_kept() > 0) {
+        out += fmt::format("\nThe timeline shows the first {} register writes; {} later ones are "
+                           "only counted (--trace and --vcd show them all)\n",
+                           group_digits(Machine::writes_kept), group_digits(m.writes_not_kept()));
+    }
+    if (!m.exception_entries().empty()) {
+        std::string taken;
+        for (const auto &[n, count] : m.exception_entries()) {
+            taken += fmt::format("{}{} {}", taken.empty() ? "" : ", ", exc::name(n),
+                                 group_digits(count));
+        }
+        const bool cut = m.exception_events().size() == Machine::exception_events_kept;
+        out +=
+            fmt::format("\nExceptions taken: {}{}\n", taken,
+                        cut ? fmt::format(" (the timeline shows the first {} entries and returns)",
+                                          Machine::exception_events_kept)
+                            : "");
+    }
+
+    if (stop.reason == StopReason::Budget) {
+        out += busiest_registers(m);
+    }
+    if (!m.warnings().empty()) {
+        out += "\nWarnings:\n";
+        for (const auto &w : m.warnings()) {
+            out += "  " + w + "\n";
+        }
+    }
+
+    const Board &b = m.board();
+    out += fmt::format("\nLED: {}\n", b.led_colour());
+    out += "\nPins:\n";
+    for (const auto &p : Board::wired_pins()) {
+        out += fmt::format("  {:<5} {:<10} {:<28} {}\n", pin_name(p), pin_role(p), pin_config(b, p),
+                           level_name(b.level(p)));
+    }
+    out +=
+        fmt::format("\nSettled: {} after {} instructions ({} estimated at {})\n", settled(m, stop),
+                    group_digits(m.instructions()), format_time(m.seconds()), clocks);
+    return out;
+}
+
+nlohmann::json json_report(const Machine &m, const Stop &stop) {
+    using nlohmann::json;
+    json j;
+    j["image"] = m.image().source;
+    j["seed"] = m.options().seed;
+    j["clock_hz"] = m.options().clock_hz;
+    j["stop"] = {{"reason", stop_name(stop.reason)},
+                 {"pc", stop.pc},
+                 {"function", stop.function},
+                 {"message", stop.message}};
+    j["instructions"] = m.instructions();
+    j["estimated_seconds"] = m.seconds();
+    j["led"] = m.board().led_colour();
+    json pins = json::array();
+    for (const auto &p : Board::wired_pins()) {
+        pins.push_back({{"pin", pin_name(p)},
+                        {"role", pin_role(p)},
+                        {"config", pin_config(m.board(), p)},
+                        {"level", level_name(m.board().level(p))}});
+    }
+    j["pins"] = pins;
+    json events = json::array();
+    for (const auto &e : timeline(m)) {
+        events.push_back({{"instruction", e.instruction},
+                          {"estimated_seconds", m.seconds_at(e.instruction)},
+                          {"event", e.text}});
+    }
+    j["timeline"] = events;
+    if (m.writes_not_kept() > 0) {
+        j["writes_not_in_timeline"] = m.writes_not_kept();
+    }
+    // Only for firmware that takes exceptions: the summary of one that
+    // takes none is unchanged.
+    if (!m.exception_events().empty()) {
+        json exceptions = json::array();
+        for (const auto &e : m.exception_events()) {
+            exceptions.push_back({{"instruction", e.instruction},
+                                  {"exception", exc::name(e.exception)},
+                                  {"number", e.exception},
+                                  {"kind", e.entry ? "entry" : "return"},
+                                  {"pc", e.pc},
+                                  {"cause", e.cause}});
+        }
+        j["exceptions"] = exceptions;
+        json entries = json::object();
+        for (const auto &[n, count] : m.exception_entries()) {
+            entries[exc::name(n)] = count;
+        }
+        j["exception_entries"] = entries;
+    }
+    j["warnings"] = m.warnings();
+    return j;
+}
+
+} // namespace tarvex::emu

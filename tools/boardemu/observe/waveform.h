@@ -1,0 +1,41 @@
+// The board's pins over a run, for a person: a Value Change Dump that
+// GTKWave and sigrok read, and a timeline picture (SVG) that needs no tool.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "machine/machine.h"
+
+namespace tarvex::emu {
+
+// VCD signal name of a wired pin: "led_green_PB5", "row3_PA3", "col5_PC5".
+std::string signal_name(PinRef p);
+
+// IEEE 1364 VCD, 1 us timescale, one 1-bit wire per wired pin. Time is the
+// instruction count at the estimated core clock, as the timeline has it.
+// Written as the run goes: the header and the levels at reset when made
+// (after the machine's reset), each change as it comes (Machine::on_level),
+// the closing time stamp by finish(). Nothing is held, whatever the run's
+// length.
+class VcdWriter {
+public:
+    VcdWriter(std::ostream &out, const Machine &m);
+    void change(const LevelChange &c);
+    void finish();
+
+private:
+    std::ostream &m_out;
+    const Machine &m_machine;
+    uint64_t m_last = 0; // time stamp of the last change written
+};
+
+// The whole VCD of a run whose changes the machine kept.
+void write_vcd(std::ostream &out, const Machine &m);
+
+// The same signals as a picture. Stretches in which no pin changes and that
+// take more than a tenth of the run are drawn short and marked with their
+// real length.
+void write_svg(std::ostream &out, const Machine &m);
+
+} // namespace tarvex::emu
