@@ -82,11 +82,11 @@ Board::Board(BoardParams params)
     m_bus.map(flash_if_base, m_flash);
     m_bus.map(pwr_base, m_pwr, apb1enr, apb1_pwren);
     m_bus.map(scs_base, m_scs);
-    m_bus.map(scs_base + 0x010, m_systick);
-    m_bus.map(scs_base + 0x100, m_nvic);
-    m_bus.map(scs_base + 0xD00, m_scb);
-    m_bus.map(scs_base + 0xDF0, m_debug);
-    m_bus.map(scs_base + 0xF00, m_scb_ops);
+    m_bus.map(scs_base + systick_offset, m_systick);
+    m_bus.map(scs_base + nvic_offset, m_nvic);
+    m_bus.map(scs_base + scb_offset, m_scb);
+    m_bus.map(scs_base + debug_offset, m_debug);
+    m_bus.map(scs_base + scb_ops_offset, m_scb_ops);
     m_bus.map(dwt_base, m_dwt);
     for (const auto &m : m_bus.mappings()) {
         m.device->attach(m_clock);

@@ -24,20 +24,11 @@
 #include "devices/rcc.h"
 #include "devices/scb.h"
 #include "devices/systick.h"
+#include "machine/memory_map.h"
 
 namespace tarvex::emu {
 
-inline constexpr uint32_t gpio_base = 0x40020000;
-inline constexpr uint32_t gpio_stride = 0x400;
-inline constexpr int port_count = 9; // A to I
 inline constexpr int pins_per_port = 16;
-inline constexpr uint32_t rcc_base = 0x40023800;
-inline constexpr uint32_t rcc_size = 0x400;
-inline constexpr uint32_t rcc_ahb1enr = 0x30;
-inline constexpr uint32_t flash_if_base = 0x40023C00;
-inline constexpr uint32_t pwr_base = 0x40007000;
-inline constexpr uint32_t scs_base = 0xE000E000;
-inline constexpr uint32_t dwt_base = 0xE0001000;
 
 enum Port : int { PA = 0, PB = 1, PC = 2, PD = 3, PE = 4, PF = 5, PG = 6, PH = 7, PI = 8 };
 

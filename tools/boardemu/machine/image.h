@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "elf_file.h"
+#include "machine/memory_map.h"
 
 namespace tarvex::emu {
-
-inline constexpr uint32_t flash_base = 0x90000000; // the Quad-SPI window
-inline constexpr uint32_t flash_size = 8U << 20;   // the external flash behind it
-inline constexpr uint32_t image_base = 0x90400000; // where the boot loader finds the image
-inline constexpr uint32_t vector_offset = 0x20;    // image offset of the vector table
-inline constexpr uint32_t ram_base = 0x20000000;
-inline constexpr uint32_t ram_size = 256U << 10;
 
 struct ImageError : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -177,15 +177,15 @@ Machine::Machine(Image image, Options options)
         if (m_options.bare_mmio) {
             // The floor of any model that sees peripheral accesses: a call
             // that loads or stores one word.
-            m_bare_words.assign(bare_ahb1_size / 4, 0);
-            check(uc_mmio_map(m_uc, bare_ahb1_base, bare_ahb1_size, EngineHooks::bare_read,
+            m_bare_words.assign(ahb1_size / 4, 0);
+            check(uc_mmio_map(m_uc, ahb1_base, ahb1_size, EngineHooks::bare_read,
                               &m_bare_words, EngineHooks::bare_write, &m_bare_words),
                   "map AHB1");
         } else {
-            check(uc_mem_map(m_uc, bare_ahb1_base, bare_ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
+            check(uc_mem_map(m_uc, ahb1_base, ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
                   "map AHB1");
         }
-        check(uc_mem_map(m_uc, scs_base, bare_scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+        check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
         if (m_options.bare_block_hook) {
             check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK,
                               reinterpret_cast<void *>(EngineHooks::empty_block_cb), this, 1, 0),

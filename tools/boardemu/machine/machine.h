@@ -29,15 +29,6 @@ struct uc_struct;
 
 namespace tarvex::emu {
 
-// A `b .` in the flash window, outside the image: functions called by the
-// test API return here, and the run stops before executing it.
-inline constexpr uint32_t trap_addr = flash_base + 0x100;
-inline constexpr uint32_t scs_size = 0x1000;
-inline constexpr uint32_t cpacr_addr = 0xE000ED88;
-inline bool is_scs(uint32_t addr) {
-    return addr >= scs_base && addr < scs_base + scs_size;
-}
-
 struct Options {
     uint64_t seed = 1; // RAM holds this seed's pattern at reset
     uint64_t max_instructions = 200'000'000;

@@ -304,7 +304,7 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
         }
         m_board.write(a, n, value);
     }
-    if (addr >= detail::ppb_base) {
+    if (addr >= ppb_base) {
         ++m_sys_writes; // read again by the exception model
         update_unaligned_checks();
     }

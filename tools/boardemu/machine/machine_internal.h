@@ -15,18 +15,6 @@
 
 namespace tarvex::emu::detail {
 
-// The windows the engine hands to the bus: the whole peripheral region
-// and the private peripheral bus, so that an access to a register no
-// device models is a fault that names it.
-inline constexpr uint32_t periph_base = 0x40000000;
-inline constexpr uint32_t periph_size = 0x20000000;
-inline constexpr uint32_t ppb_base = 0xE0000000;
-inline constexpr uint32_t ppb_size = 0x00100000;
-// The bare engine (benchmark) maps only the blocks the firmware uses.
-inline constexpr uint32_t bare_ahb1_base = 0x40020000;
-inline constexpr uint32_t bare_ahb1_size = 0x4000;
-inline constexpr uint32_t bare_scs_size = 0x1000;
-
 inline constexpr size_t block_cache_size = 1U << 13;
 // Fewer passes of a counted loop than this are run: counting them costs more.
 inline constexpr uint32_t min_counted_passes = 64;
