@@ -88,12 +88,25 @@ TEST_F(Chip, AccessKindsFollowTheTable) {
         wr(c.addr, c.write);
         EXPECT_EQ(rd(c.addr), c.reads) << c.what;
     }
-    // Write-1-to-clear: hardware sets fault status bits, a 1 clears one.
-    b.scb().poke(Scb::CFSR, 0x00020082);
-    wr(0xE000ED28, 0x00000080);
-    EXPECT_EQ(rd(0xE000ED28), 0x00020002U) << "only MMARVALID cleared";
-    wr(0xE000ED28, 0);
-    EXPECT_EQ(rd(0xE000ED28), 0x00020002U) << "a 0 clears nothing";
+    // Write-1-to-clear: hardware sets status bits, a 1 clears one.
+    struct Clear {
+        const char *what;
+        Device &dev;
+        uint32_t offset, addr, set, write, reads;
+    };
+    const Clear clears[] = {
+        {"SCB.CFSR: only MMARVALID cleared", b.scb(), Scb::CFSR, 0xE000ED28, 0x00020082, 0x00000080,
+         0x00020002},
+        {"FLASH.SR: only PGSERR cleared", b.flash(), FlashInterface::SR, 0x40023C0C, 0x000000F3,
+         0x00000080, 0x00000073},
+    };
+    for (const Clear &c : clears) {
+        c.dev.poke(c.offset, c.set);
+        wr(c.addr, c.write);
+        EXPECT_EQ(rd(c.addr), c.reads) << c.what;
+        wr(c.addr, 0);
+        EXPECT_EQ(rd(c.addr), c.reads) << c.what << ": a 0 clears nothing";
+    }
 }
 
 TEST_F(Chip, PeekHasNoSideEffect) {
@@ -152,6 +165,25 @@ TEST_F(Chip, SystemClockSwitchesWhenTheSourceIsReady) {
     plain.write(0x40023808, 4, 1);
     plain.clock().now = 1'000'000;
     EXPECT_EQ(plain.read(0x40023808, 4).value & 0xC, 0U);
+}
+
+// PLLP 0-3 divide by 2, 4, 6, 8; HPRE 8-15 by 2 to 512 with 32 left out.
+TEST_F(Chip, PllAndAhbDividers) {
+    const uint64_t locked = b.rcc().params().ready_delay;
+    for (uint32_t pllp = 0; pllp < 4; ++pllp) {
+        Board t; // 16 MHz / 8 * 192 = 384 MHz before PLLP
+        t.write(0x40023804, 4, 8U | 192U << 6 | pllp << 16);
+        t.write(0x40023800, 4, t.read(0x40023800, 4).value | 1U << 24);
+        t.clock().now = locked;
+        t.write(0x40023808, 4, 2);
+        EXPECT_DOUBLE_EQ(t.rcc().sysclk_hz(locked), 384e6 / (2 * (pllp + 1))) << "PLLP " << pllp;
+    }
+    const unsigned divs[] = {2, 4, 8, 16, 64, 128, 256, 512};
+    for (uint32_t hpre = 0; hpre < 16; ++hpre) {
+        wr(0x40023808, hpre << 4);
+        const double div = hpre < 8 ? 1 : divs[hpre - 8];
+        EXPECT_DOUBLE_EQ(b.rcc().hclk_hz(0), 16e6 / div) << "HPRE " << hpre;
+    }
 }
 
 TEST_F(Chip, ResetRegisterReturnsAPortToItsResetValues) {
@@ -224,6 +256,12 @@ TEST_F(Chip, SysTickCountsCycles) {
         EXPECT_EQ(t.read(0xE000E018, 4).value, 50U) << "stopped";
         EXPECT_FALSE(t.systick().next_zero(t.clock().now));
     }
+    // A CVR write clears COUNTFLAG along with the counter.
+    wr(0xE000E014, 9);
+    wr(0xE000E010, 5);
+    at(10); // the first wrap
+    wr(0xE000E018, 0);
+    EXPECT_EQ(rd(0xE000E010) >> 16, 0U) << "COUNTFLAG after a CVR write";
 }
 
 TEST_F(Chip, CycleCounterNeedsTraceEnableCounterEnableAndUnlock) {

@@ -74,6 +74,22 @@ TEST(Masking, PrimaskFaultmaskAndBasepri) {
     EXPECT_FALSE(s.next());
 }
 
+// BASEPRI masks by group priority: with PRIGROUP 5 (bits 7:6 preempt),
+// BASEPRI 0x60 masks group 0x40, so 0x50 as well.
+TEST(Masking, BasepriComparesGroupPriorities) {
+    State s;
+    s.set_prigroup(5);
+    s.basepri = 0x60;
+    s.set_priority(first_irq + 1, 0x50);
+    s.set_priority(first_irq + 2, 0x30);
+    s.set_irq_enabled(1, true);
+    s.set_irq_enabled(2, true);
+    s.set_pending(first_irq + 1);
+    EXPECT_FALSE(s.next()) << "0x50 is in BASEPRI's group";
+    s.set_pending(first_irq + 2);
+    EXPECT_EQ(s.next(), first_irq + 2) << "group 0x00 preempts";
+}
+
 TEST(Masking, DisabledLinesAndFaultsAreNeverTaken) {
     State s;
     s.set_pending(first_irq + 40);

@@ -248,19 +248,34 @@ TEST(Lockup, FaultInTheHardFaultHandlerEndsTheRun) {
         << b.stop.message;
 }
 
-// A raw image without VTOR set by the firmware: `svc #0` with a handler
-// at 0x300 in a table at 0x200 that only --vtor points the core at.
-std::vector<uint8_t> svc_image() {
-    std::vector<uint8_t> img(0x304, 0);
+// A raw image without VTOR set by the firmware, its table at 0x200 for
+// --vtor: the thread's code at 0x280, the SVCall handler at 0x300 and the
+// HardFault handler (when given) at 0x380, each as halfwords.
+struct RawCode {
+    std::vector<uint16_t> thread, svc, hardfault;
+};
+
+std::vector<uint8_t> raw_image(const RawCode &code) {
+    std::vector<uint8_t> img(code.hardfault.empty() ? 0x304 : 0x390, 0);
     const auto put32 = [&](size_t off, uint32_t v) { std::memcpy(img.data() + off, &v, 4); };
-    const auto put16 = [&](size_t off, uint16_t v) { std::memcpy(img.data() + off, &v, 2); };
+    const auto put = [&](size_t off, const std::vector<uint16_t> &hw) {
+        std::memcpy(img.data() + off, hw.data(), 2 * hw.size());
+    };
     put32(0x20, 0x2003FFF8);
     put32(0x24, image_base + 0x281);
     put32(0x200 + 4 * exc::SVCall, image_base + 0x301);
-    put16(0x280, 0xDF00); // svc #0
-    put16(0x282, 0xE7FE); // b .
-    put16(0x300, 0xE7FE); // the handler: b .
+    if (!code.hardfault.empty()) {
+        put32(0x200 + 4 * exc::HardFault, image_base + 0x381);
+    }
+    put(0x280, code.thread);
+    put(0x300, code.svc);
+    put(0x380, code.hardfault);
     return img;
+}
+
+// `svc #0`, and a handler that stays: b .
+std::vector<uint8_t> svc_image() {
+    return raw_image({{0xDF00, 0xE7FE}, {0xE7FE}, {}});
 }
 
 TEST(Vtor, ZeroMeansNoTableAndTheRunStopsAsBefore) {
@@ -295,6 +310,41 @@ TEST(Vtor, EntryWithTheFpuEnabledIsAClearFaultNotAWrongFrame) {
     ASSERT_EQ(s.reason, StopReason::Fault);
     EXPECT_NE(s.message.find("SVCall with the FPU enabled"), std::string::npos) << s.message;
     EXPECT_NE(s.message.find("not modelled"), std::string::npos) << s.message;
+}
+
+Booted boot_raw(const RawCode &code) {
+    Booted b{std::make_unique<Machine>(image_from_bytes(raw_image(code), "raw.bin"),
+                                       Options{.vtor = image_base + 0x200}),
+             {}};
+    b.stop = b.m->boot();
+    return b;
+}
+
+// HardFault: ldr r1, =CFSR; ldr r1, [r1]; b . (settles at 0x384)
+const std::vector<uint16_t> read_cfsr = {0x4901, 0x6809, 0xE7FE, 0, 0xED28, 0xE000};
+
+TEST(ExcReturn, EntryFromThreadOnTheProcessStack) {
+    // ldr r0, =0x2003F000; msr psp, r0; movs r0, #2; msr control, r0; isb;
+    // svc #0 (at 0x290); b .
+    const Booted b = boot_raw({{0x4804, 0xF380, 0x8809, 0x2002, 0xF380, 0x8814, 0xF3BF, 0x8F6F,
+                                0xDF00, 0xE7FE, 0xF000, 0x2003},
+                               {0xE7FE},
+                               read_cfsr});
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.stop.pc, image_base + 0x300) << "in the SVCall handler";
+    EXPECT_EQ(b.m->reg(UC_ARM_REG_LR), 0xFFFFFFFDU) << "thread mode, process stack";
+    const uint32_t frame = 0x2003F000U - exc::frame_size;
+    EXPECT_EQ(b.m->reg(UC_ARM_REG_PSP), frame);
+    EXPECT_EQ(b.m->read32(frame + 24), image_base + 0x292) << "stacked return address";
+}
+
+TEST(ExcReturn, ToHandlerModeFromTheOnlyActiveHandlerIsInvpc) {
+    // The SVCall handler returns with mvn r0, #14 (0xFFFFFFF1); bx r0: there
+    // is no handler to return to. UsageFault is disabled: HardFault.
+    const Booted b = boot_raw({{0xDF00, 0xE7FE}, {0xF06F, 0x000E, 0x4700}, read_cfsr});
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.stop.pc, image_base + 0x384) << "in the HardFault handler";
+    EXPECT_EQ(b.m->reg(UC_ARM_REG_R1), cfsr::invpc);
 }
 
 } // namespace
