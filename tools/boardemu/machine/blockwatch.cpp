@@ -268,10 +268,7 @@ void Machine::skip_countdown(const BlockInfo &b) {
     set_reg(reg, v - static_cast<uint32_t>(passes) * k);
     // The loop is straight code that branches back to its start: every
     // instruction in it ran once a pass, for the hit counts and for coverage.
-    for (auto it = m_hits.lower_bound(b.addr); it != m_hits.end() && it->first < b.addr + b.size;
-         ++it) {
-        it->second += passes;
-    }
+    m_recorder.add_hits(b.addr, b.addr + b.size, passes);
     if (m_hit_map) {
         m_hit_map->repeat(b.hit_slot, passes);
     }
@@ -348,11 +345,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     check(uc_mem_write(m_uc, base + l.counter, &after, sizeof after), "count loop passes");
     m_instructions += passes * n;
     m_passes_counted += passes;
-    for (const uint32_t pc : l.pcs) {
-        if (const auto it = m_hits.find(pc); it != m_hits.end()) {
-            it->second += passes;
-        }
-    }
+    m_recorder.add_hits(l.pcs, passes);
     if (m_hit_map) {
         m_hit_map->repeat(slots, passes);
     }

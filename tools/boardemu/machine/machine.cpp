@@ -117,7 +117,7 @@ Machine::Machine(Image image, Options options)
     , m_board(BoardParams{options.hse_hz})
     , m_time(options.clock_hz)
     , m_blocks(block_cache_size)
-    , m_accesses(options.recent_accesses)
+    , m_recorder(options.recent_accesses)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr)
     , m_block_extras(options.coverage || options.track_stack) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
@@ -178,12 +178,11 @@ Machine::Machine(Image image, Options options)
             // The floor of any model that sees peripheral accesses: a call
             // that loads or stores one word.
             m_bare_words.assign(ahb1_size / 4, 0);
-            check(uc_mmio_map(m_uc, ahb1_base, ahb1_size, EngineHooks::bare_read,
-                              &m_bare_words, EngineHooks::bare_write, &m_bare_words),
+            check(uc_mmio_map(m_uc, ahb1_base, ahb1_size, EngineHooks::bare_read, &m_bare_words,
+                              EngineHooks::bare_write, &m_bare_words),
                   "map AHB1");
         } else {
-            check(uc_mem_map(m_uc, ahb1_base, ahb1_size, UC_PROT_READ | UC_PROT_WRITE),
-                  "map AHB1");
+            check(uc_mem_map(m_uc, ahb1_base, ahb1_size, UC_PROT_READ | UC_PROT_WRITE), "map AHB1");
         }
         check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
         if (m_options.bare_block_hook) {
@@ -251,21 +250,8 @@ void Machine::reset() {
     }
     m_instructions = 0;
     m_block_start = 0;
-    m_accesses.clear();
-    m_writes.clear();
-    m_writes_not_kept = 0;
-    m_last_write.clear();
-    m_counts.clear();
-    m_count_addr = 0xFFFFFFFF;
-    m_count = nullptr;
+    m_recorder.reset();
     m_levels.clear();
-    m_warnings.clear();
-    m_gate_warned.clear();
-    m_stores.clear();
-    m_events.clear();
-    for (auto &[addr, n] : m_hits) {
-        n = 0;
-    }
 
     reset_core();
     reset_exceptions();
@@ -365,25 +351,15 @@ std::string Machine::function_at(uint32_t pc) const {
 }
 
 void Machine::clear_log() {
-    m_gate_warned.clear(); // a cleared warning is given again
-    m_stores.clear();
-    m_accesses.clear();
-    m_writes.clear();
-    m_writes_not_kept = 0;
-    m_last_write.clear();
-    m_counts.clear();
-    m_count_addr = 0xFFFFFFFF;
-    m_count = nullptr;
+    m_recorder.clear();
     m_levels.clear();
-    m_warnings.clear();
 }
 
 void Machine::watch(uint32_t addr) {
     addr &= ~1U;
-    if (m_hits.count(addr) != 0) {
+    if (!m_recorder.watch(addr)) {
         return;
     }
-    m_hits[addr] = 0;
     uc_hook h = 0;
     check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EngineHooks::watch_cb), this,
                       addr, addr),
@@ -393,8 +369,7 @@ void Machine::watch(uint32_t addr) {
 }
 
 uint64_t Machine::hits(uint32_t addr) const {
-    const auto it = m_hits.find(addr & ~1U);
-    return it == m_hits.end() ? 0 : it->second;
+    return m_recorder.hits(addr & ~1U);
 }
 
 void Machine::watch_stores(uint32_t begin, uint32_t end) {
@@ -410,12 +385,12 @@ void Machine::watch_stores(uint32_t begin, uint32_t end) {
 }
 
 void Machine::on_store(uint64_t addr, int size) {
-    m_stores.push_back(
+    m_recorder.store(
         {m_block_start, m_block_pc, static_cast<uint32_t>(addr), static_cast<unsigned>(size)});
 }
 
 void Machine::on_watch(uint64_t addr) {
-    ++m_hits[static_cast<uint32_t>(addr)];
+    m_recorder.hit(static_cast<uint32_t>(addr));
 }
 
 bool Machine::fpu_enabled() const {

@@ -21,6 +21,7 @@
 #include "cpu/memory_loop.h"
 #include "cpu/thumb.h"
 #include "machine/image.h"
+#include "machine/recorder.h"
 #include "machine/timebase.h"
 #include "observe/access_log.h"
 #include "observe/coverage.h"
@@ -156,31 +157,27 @@ public:
     const std::map<unsigned, uint64_t> &exception_entries() const { return m_exc_counts; }
     static constexpr size_t exception_events_kept = 32;
 
-    // Observation.
+    // Observation (the access recorder, machine/recorder.h).
     // The last peripheral accesses, in order: every one of a run shorter
     // than Options::recent_accesses, that many of a longer one.
-    const AccessLog &accesses() const { return m_accesses; }
+    const AccessLog &accesses() const { return m_recorder.accesses(); }
     // Every write except exact repeats that changed nothing (the timeline),
     // up to writes_kept of them; the ones after that are only counted (per
     // register, and here), so that a firmware that toggles a pin for hours
     // does not grow the log. The trace and the VCD stream them all.
-    const std::vector<Access> &writes() const { return m_writes; }
-    static constexpr size_t writes_kept = size_t{1} << 16;
-    uint64_t writes_not_kept() const { return m_writes_not_kept; }
-    struct RegisterCount {
-        uint64_t reads = 0;
-        uint64_t writes = 0;
-    };
+    const std::vector<Access> &writes() const { return m_recorder.writes(); }
+    static constexpr size_t writes_kept = Recorder::writes_kept;
+    uint64_t writes_not_kept() const { return m_recorder.writes_not_kept(); }
+    using RegisterCount = Recorder::RegisterCount;
     // By register (word address), over the whole run.
-    const std::unordered_map<uint32_t, RegisterCount> &register_counts() const { return m_counts; }
+    const std::unordered_map<uint32_t, RegisterCount> &register_counts() const {
+        return m_recorder.counts();
+    }
     const std::vector<LevelChange> &level_changes() const { return m_levels; }
-    const std::vector<std::string> &warnings() const { return m_warnings; }
+    const std::vector<std::string> &warnings() const { return m_recorder.warnings(); }
     // What the chip did by itself, for the timeline (a software reset).
-    struct Event {
-        uint64_t instruction = 0;
-        std::string text;
-    };
-    const std::vector<Event> &events() const { return m_events; }
+    using Event = Recorder::Event;
+    const std::vector<Event> &events() const { return m_recorder.events(); }
     void clear_log();
     // Count how often execution reaches a code address (Thumb bit ignored).
     void watch(uint32_t addr);
@@ -202,14 +199,9 @@ public:
     uint32_t lowest_sp() const { return m_lowest_sp; }
     void reset_lowest_sp() { m_lowest_sp = reg_sp(); }
     // Log every CPU store into [begin, end) (RAM or any mapped range).
-    struct Store {
-        uint64_t instruction = 0;
-        uint32_t pc = 0; // block start
-        uint32_t addr = 0;
-        unsigned size = 0;
-    };
+    using Store = Recorder::Store;
     void watch_stores(uint32_t begin, uint32_t end);
-    const std::vector<Store> &stores() const { return m_stores; }
+    const std::vector<Store> &stores() const { return m_recorder.stores(); }
     // Blocks executed since the machine was made (across resets), with
     // Options::coverage; nullptr without.
     const HitMap *hit_map() const { return m_hit_map.get(); }
@@ -307,7 +299,6 @@ private:
     bool loop_may_skip(uint32_t begin, uint32_t end) const;
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
-    void warn_gated(uint32_t addr, bool write);
     uint64_t now() const {
         return m_block_start +
                static_cast<uint64_t>(m_in_watched && m_insn_index > 0 ? m_insn_index : 0);
@@ -333,7 +324,6 @@ private:
     std::string engine_exception(uint32_t pc) const;
     bool after_sleep(uint32_t pc) const;
     uint32_t reg_sp() const;
-    void record(const Access &a);
 
     // Exceptions, done around the engine (machine_exceptions.cpp). Hooks
     // note what happened (a cause) and stop the engine; between runs it
@@ -417,24 +407,13 @@ private:
     FaultClass m_fault_class = FaultClass::Memory;
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
     std::vector<BlockInfo> m_blocks;
-    AccessLog m_accesses;
-    std::vector<Access> m_writes;
-    uint64_t m_writes_not_kept = 0;
+    Recorder m_recorder;
     std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
-    std::unordered_map<uint32_t, Access> m_last_write; // by address
-    std::unordered_map<uint32_t, RegisterCount> m_counts;
-    uint32_t m_count_addr = 0xFFFFFFFF; // the register m_count points at
-    RegisterCount *m_count = nullptr;
     std::vector<LevelChange> m_levels;
     std::vector<Level> m_initial_levels;
     bool m_running = false;
     bool m_reset_request = false;  // AIRCR.SYSRESETREQ during the run
     bool m_budget_reached = false; // the last block ran into the budget: stop before the next
-    std::vector<std::string> m_warnings;
-    std::vector<Event> m_events;
-    std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
-    std::map<uint32_t, uint64_t> m_hits;
-    std::vector<Store> m_stores;
     std::unique_ptr<HitMap> m_hit_map;
     const bool m_block_extras;              // coverage or stack tracking: work in every block
     std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)

@@ -9,40 +9,11 @@ namespace tarvex::emu {
 
 using namespace detail;
 
-void Machine::record(const Access &a) {
-    // The log keeps what a person reads: the last accesses, every write
-    // that is not a repeat of the register's last one (the first
-    // writes_kept of them), counts per register.
-    // A loop that polls or rewrites a register does not grow it.
-    if ((a.addr & ~3U) != m_count_addr) {
-        m_count_addr = a.addr & ~3U;
-        m_count = &m_counts[m_count_addr]; // nodes never move
-    }
-    ++(a.write ? m_count->writes : m_count->reads);
-    if (a.write) {
-        Access &last = m_last_write[a.addr];
-        const bool repeat = last.write && last.value == a.value && last.before == a.before &&
-                            last.after == a.after && a.before == a.after && last.size == a.size;
-        last = a;
-        if (repeat) {
-            // nothing new for the timeline
-        } else if (m_writes.size() < writes_kept) {
-            m_writes.push_back(a);
-        } else {
-            ++m_writes_not_kept;
-        }
-    }
-    m_accesses.commit();
-    if (on_access) {
-        on_access(a);
-    }
-}
-
 Access &Machine::begin_access(uint32_t addr, unsigned size, bool write) {
     note_mmio(addr, write);
     // Filled in where the log keeps it; logged by board_access once the
     // board answered.
-    Access &a = m_accesses.next();
+    Access &a = m_recorder.next();
     a.instruction = m_block_start;
     a.pc = access_pc();
     a.write = write;
@@ -56,9 +27,12 @@ void Machine::board_access(Access &a, const BusResult &r) {
     a.before = r.before;
     a.after = r.after;
     a.gated = r.gated;
-    record(a);
+    m_recorder.record(a);
+    if (on_access) {
+        on_access(a);
+    }
     if (r.gated) {
-        warn_gated(a.addr, a.write);
+        m_recorder.warn_gated(m_board.bus(), a.addr, a.write, function_at(access_pc()));
     }
 }
 
@@ -117,19 +91,6 @@ void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
                       name.empty() ? "no peripheral is modelled there"
                                    : "the emulator models no register there"),
           FaultClass::Memory);
-}
-
-void Machine::warn_gated(uint32_t addr, bool write) {
-    // Once per port and function: a loop over a gated port says it once.
-    const Bus::Mapping *m = m_board.bus().find(addr);
-    const std::string fn = function_at(access_pc());
-    if (m == nullptr || !m_gate_warned.insert({static_cast<int>(m->base >> 10), fn}).second) {
-        return;
-    }
-    m_warnings.push_back(fmt::format("{} {} in {} while the {} clock is off: {}",
-                                     m_board.bus().name(addr), write ? "written" : "read",
-                                     fn.empty() ? "?" : fn, m->device->name(),
-                                     write ? "the write is ignored" : "the port reads as 0"));
 }
 
 } // namespace tarvex::emu

@@ -87,7 +87,7 @@ void Machine::system_reset() {
     m_reset_request = false;
     // The block that wrote AIRCR ran to its end in the count; the reset
     // takes effect after it.
-    m_events.push_back({m_instructions, "software reset (SCB.AIRCR SYSRESETREQ)"});
+    m_recorder.event(m_instructions, "software reset (SCB.AIRCR SYSRESETREQ)");
     m_board.reset_chip();
     m_time.change(m_instructions, m_options.clock_hz, "HSI");
     reset_core();
