@@ -58,8 +58,9 @@ debug: deps firmware host
 # Coverage of the firmware's own code (src/), measured in the emulator on the
 # exact image: every firmware test and every demo script leaves a tracefile
 # in build/coverage/runs; merged, they become build/coverage/firmware.info
-# and the HTML report in build/coverage/html.
-COVERAGE_IMAGE := firmware-gcc
+# and the HTML report in build/coverage/html. The image is the GCC build
+# unless COVERAGE_IMAGE (in the environment or on the command line) says.
+COVERAGE_IMAGE ?= firmware-gcc
 COV := build/coverage
 LCOV := lcov --quiet --rc lcov_branch_coverage=1
 coverage: deps firmware host

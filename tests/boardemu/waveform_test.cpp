@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "frontend/script.h"
 #include "machine/machine.h"
+#include "observe/report.h"
 #include "observe/waveform.h"
 
 namespace tarvex::emu {
@@ -110,7 +112,31 @@ TEST(Waveform, SvgShowsEverySignalAndMarksTheLongWait) {
     for (const char *label : {"LED green", "LED red", "LED blue", "row 0", "row 8", "column 5"}) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
     }
-    EXPECT_NE(svg.find("s idle</text>"), std::string::npos) << "the compressed wait is marked";
+    EXPECT_NE(svg.find(" s unchanged</text>"), std::string::npos)
+        << "the compressed wait is marked";
+}
+
+// The report's Pins table keeps the levels in one column, also for the
+// longest configuration a pin can have.
+TEST(Report, PinsTableFitsTheLongestConfiguration) {
+    Machine m(load_image(firmware()));
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle);
+    const PinRef red = led_pin(Led::Red); // output push-pull pull-up at boot
+    const uint32_t moder = m.board().peek(red.port, MODER);
+    const uint32_t shift = 2U * static_cast<uint32_t>(red.pin);
+    m.board().poke(red.port, MODER, (moder & ~(3U << shift)) | 2U << shift);
+    const std::string report = text_report(m, s);
+    std::istringstream in(report.substr(report.find("\nPins:\n") + 7));
+    std::set<size_t> level_columns;
+    bool long_row = false;
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+        long_row =
+            long_row || line.find("alternate function push-pull pull-up") != std::string::npos;
+        level_columns.insert(line.find_last_of(' ') + 1);
+    }
+    EXPECT_TRUE(long_row) << report;
+    EXPECT_EQ(level_columns.size(), 1U) << report;
 }
 
 TEST(Script, BadLinesAreRefusedWithLineNumberAndReason) {

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <filesystem>
+
 #include <CLI/CLI.hpp>
 
 namespace tarvex::cli {
@@ -63,6 +65,12 @@ Option *App::add_flag(const std::string &name, bool &to, const std::string &help
 }
 
 std::optional<int> App::parse(int argc, char **argv, int bad_status) {
+    // Refusals start with the tool's name, as the tools' own errors do
+    // ("boardemu: --seed: ...").
+    const std::string tool = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "";
+    m_app->failure_message([tool](const CLI::App *app, const CLI::Error &e) {
+        return (tool.empty() ? "" : tool + ": ") + CLI::FailureMessage::simple(app, e);
+    });
     try {
         m_app->parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -58,7 +58,7 @@ public:
 
     // Parses the command line. Returns nothing when the tool goes on, or
     // the status to exit with: 0 after --help (printed), `bad_status` for a
-    // command line it cannot use (the reason printed).
+    // command line it cannot use (the reason printed after the tool's name).
     std::optional<int> parse(int argc, char **argv, int bad_status);
     // How often the option was given (after parse).
     size_t count(const std::string &name) const;

@@ -169,11 +169,13 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
         }
         s.kind = Step::Kind::Call;
         s.function = words[i + 1];
+        uint32_t entry = 0;
         try {
-            (void)m.symbol(s.function);
+            entry = m.symbol(s.function);
         } catch (const ImageError &) {
             bad(source, fmt::format("no function '{}' in the image", s.function));
         }
+        s.result = elf::result_of(m.image().source, entry);
         for (size_t k = i + 2; k < words.size(); ++k) {
             s.args.push_back(number(words[k], source));
         }
@@ -222,7 +224,10 @@ std::vector<Step> parse_script(std::istream &in, const std::string &name, const 
 
 Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
     const uint64_t settled = m.instructions();
-    std::optional<uint32_t> last;
+    // The last call: its function ("" before any), and r0 if it has a result.
+    std::string last_call;
+    bool last_void = false;
+    uint32_t last = 0;
     for (const Step &s : steps) {
         if (s.at) {
             const uint64_t target = settled + *s.at;
@@ -270,6 +275,17 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
                                                           : c.stop.message);
                 return Status::Fault;
             }
+            if (s.result == elf::Result::Nothing) {
+                // r0 after a void function is whatever it left there.
+                last_call = s.function;
+                last_void = true;
+                out << fmt::format(
+                    "{} call {}({}): returned nothing (void) after {} instructions\n",
+                    when(m, settled), s.function, args, group_digits(c.instructions));
+                break;
+            }
+            last_call = s.function;
+            last_void = false;
             last = c.r0;
             // r0 is the result of a function that has one; `expect` reads a
             // bool from its low byte.
@@ -279,20 +295,23 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
             break;
         }
         case Step::Kind::Expect: {
-            if (!last) {
-                out << fmt::format("{}: 'expect' before any call\n", s.source);
+            if (last_call.empty() || last_void) {
+                out << (last_call.empty()
+                            ? fmt::format("{}: 'expect' before any call\n", s.source)
+                            : fmt::format("{}: 'expect' after {}, which returns nothing\n",
+                                          s.source, last_call));
                 return Status::Expect;
             }
             // A bool result lives in the low byte of r0; the rest is not
             // defined for it.
-            const bool ok = s.expect_bool ? (((*last & 0xFF) != 0) == *s.expect_bool)
-                                          : (*last == *s.expect_value);
+            const bool ok = s.expect_bool ? (((last & 0xFF) != 0) == *s.expect_bool)
+                                          : (last == *s.expect_value);
             const std::string want = s.expect_bool ? (*s.expect_bool ? "true" : "false")
                                                    : std::to_string(*s.expect_value);
             out << fmt::format("{} expect {}: {}\n", when(m, settled), want, ok ? "ok" : "FAILED");
             if (!ok) {
                 out << fmt::format("{}: expected {}, the call returned 0x{:X}\n", s.source, want,
-                                   *last);
+                                   last);
                 return Status::Expect;
             }
             break;

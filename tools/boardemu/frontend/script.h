@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "dwarf_result.h"
 #include "frontend/status.h"
 #include "machine/machine.h"
 
@@ -39,6 +40,7 @@ struct Step {
     int column = 0;
     std::string function;
     std::vector<uint32_t> args;
+    elf::Result result = elf::Result::Unknown; // what the called function returns
     std::optional<bool> expect_bool;
     std::optional<uint32_t> expect_value;
     uint64_t instructions = 0;  // for Wait

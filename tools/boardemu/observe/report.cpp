@@ -278,6 +278,7 @@ std::string format_time(double seconds) {
 
 namespace {
 
+// How the run ended, for the timeline's last line and the report's last.
 std::string settled(const Machine &m, const Stop &s) {
     const std::string fn = s.function.empty() ? "" : " in " + s.function;
     switch (s.reason) {
@@ -431,13 +432,22 @@ std::string text_report(const Machine &m, const Stop &stop) {
     const Board &b = m.board();
     out += fmt::format("\nLED: {}\n", b.led_colour());
     out += "\nPins:\n";
+    // The configuration column is as wide as its longest entry (at least
+    // 28), so that the levels stay in one column.
+    size_t config_width = 28;
     for (const auto &p : Board::wired_pins()) {
-        out += fmt::format("  {:<5} {:<10} {:<28} {}\n", pin_name(p), pin_role(p), pin_config(b, p),
-                           level_name(b.level(p)));
+        config_width = std::max(config_width, pin_config(b, p).size() + 1);
     }
-    out +=
-        fmt::format("\nSettled: {} after {} instructions ({} estimated at {})\n", settled(m, stop),
-                    group_digits(m.instructions()), format_time(m.seconds()), clocks);
+    for (const auto &p : Board::wired_pins()) {
+        out += fmt::format("  {:<5} {:<10} {:<{}} {}\n", pin_name(p), pin_role(p), pin_config(b, p),
+                           config_width, level_name(b.level(p)));
+    }
+    // Only an idle loop or a sleep with nothing to wake it is the firmware
+    // at rest; every other end is the run stopped from outside or by a fault.
+    const bool at_rest = stop.reason == StopReason::Idle || stop.reason == StopReason::Asleep;
+    out += fmt::format("\n{}: {} after {} instructions ({} estimated at {})\n",
+                       at_rest ? "Settled" : "Stopped", settled(m, stop),
+                       group_digits(m.instructions()), format_time(m.seconds()), clocks);
     return out;
 }
 

@@ -117,8 +117,9 @@ void write_svg(std::ostream &out, const Machine &m) {
     const auto t = traces(m);
     const uint64_t end = std::max<uint64_t>(to_us(m, m.instructions()), 1);
 
-    // Time axis: linear between changes, except long quiet stretches, which
-    // get a fixed short width and a mark.
+    // Time axis: linear between changes, except long stretches in which no
+    // pin changes, which get a fixed short width and a mark labelled with
+    // their length ("1.560 s unchanged": the core may be busy all along).
     std::set<uint64_t> times{0, end};
     for (const auto &tr : t) {
         for (const auto &[time, l] : tr) {
@@ -186,7 +187,7 @@ void write_svg(std::ostream &out, const Machine &m) {
                 b.x + dx, top - 8);
         }
         out << fmt::format(
-            R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#555">{} idle</text>)"
+            R"(<text x="{:.1f}" y="{:.0f}" text-anchor="middle" fill="#555">{} unchanged</text>)"
             "\n",
             b.x + break_width / 2, top + static_cast<double>(pins.size()) * row_h + 16,
             format_time(static_cast<double>(b.to - b.from) / 1e6));
