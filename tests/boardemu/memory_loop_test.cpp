@@ -155,6 +155,9 @@ TEST(MemoryLoop, AnythingElseIsNotOne) {
         {"an IT block that leaves 1 and 1",
          {0x68FB, 0x3301, 0x60FB, 0x2B40, 0xBF8C, 0x2201, 0x2201, 0x2A00},
          ne},
+        {"an IT block whose two moves share one condition",
+         {0x9B01, 0x3301, 0x9301, 0x2B0A, 0xBF04, 0x2201, 0x2200, 0x2A00},
+         ne},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

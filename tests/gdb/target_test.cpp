@@ -3,11 +3,19 @@
 // instruction. Tiny hand-assembled programs in a raw image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <unicorn/unicorn.h>
 
+#include "gdb/description.h"
 #include "gdb/machine_target.h"
+#include "gdb/session.h"
 
 namespace tarvex::gdb {
 namespace {
@@ -86,6 +94,83 @@ TEST(MachineTargetFaults, SettledThenInterrupted) {
     e = t.resume(false);
     EXPECT_EQ(e.signal, Signal::Int);
     EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, code_addr + 2);
+}
+
+// With a breakpoint on the idle loop the core settled in, the next
+// continue stops there at once instead of waiting for an interrupt.
+TEST(MachineTargetFaults, BreakpointOnTheIdleLoopStopsAContinue) {
+    emu::Machine m(raw_image({0xBF00, 0xE7FE}));
+    MachineTarget t(m);
+    ASSERT_EQ(t.resume(false).console, "settled: idle loop at 0x90400202\n");
+    ASSERT_TRUE(t.insert_point(PointType::Software, code_addr + 2, 2));
+    // Waiting instead would wait for ever: an interrupt ends it after a while.
+    std::atomic<bool> back{false};
+    std::thread late([&] {
+        for (int i = 0; i < 100 && !back; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!back) {
+            t.interrupt();
+        }
+    });
+    const StopEvent e = t.resume(false);
+    back = true;
+    late.join();
+    EXPECT_EQ(e.signal, Signal::Trap) << "not waiting for an interrupt";
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, code_addr + 2);
+}
+
+// Each system register reaches the engine's register of its name, one at a
+// time (P, p) and all at once (G, g).
+TEST(MachineTargetRegisters, SystemRegistersRoundTripByName) {
+    struct Case {
+        const char *name;
+        int engine;
+        uint32_t value; // kept whole by the register
+    };
+    // CONTROL last and privileged (nPRIV would hide the others): SPSEL, the
+    // thread on PSP.
+    const Case cases[] = {
+        {"msp", UC_ARM_REG_MSP, 0x20001000},    {"psp", UC_ARM_REG_PSP, 0x20002000},
+        {"primask", UC_ARM_REG_PRIMASK, 1},     {"basepri", UC_ARM_REG_BASEPRI, 0xA0},
+        {"faultmask", UC_ARM_REG_FAULTMASK, 1}, {"control", UC_ARM_REG_CONTROL, 2}};
+    const auto &regs = cortex_m7_registers();
+    const auto index = [&](const char *name) {
+        const auto it = std::find_if(regs.begin(), regs.end(),
+                                     [&](const Register &r) { return r.name == name; });
+        return static_cast<size_t>(it - regs.begin());
+    };
+    const auto hex = [](uint32_t v) {
+        return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
+                           v >> 24);
+    };
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "G, g" : "P, p");
+        emu::Machine m(raw_image({0xBF00, 0xE7FE}));
+        MachineTarget t(m);
+        ASSERT_EQ(t.resume(false).signal, Signal::Trap); // settled in its idle loop
+        Session s(t);
+        std::string g = s.handle("g").packets.at(0);
+        for (const Case &c : cases) {
+            const size_t n = index(c.name);
+            ASSERT_LT(n, regs.size()) << c.name;
+            if (all) {
+                g.replace(8 * n, 8, hex(c.value)); // the 32-bit registers come first
+            } else {
+                EXPECT_EQ(s.handle(fmt::format("P{:x}={}", n, hex(c.value))).packets.at(0), "OK");
+            }
+        }
+        if (all) {
+            ASSERT_EQ(s.handle("G" + g).packets.at(0), "OK");
+        }
+        const std::string back = s.handle("g").packets.at(0);
+        for (const Case &c : cases) {
+            const size_t n = index(c.name);
+            EXPECT_EQ(m.reg(c.engine), c.value) << c.name;
+            EXPECT_EQ(s.handle(fmt::format("p{:x}", n)).packets.at(0), hex(c.value)) << c.name;
+            EXPECT_EQ(back.substr(8 * n, 8), hex(c.value)) << c.name;
+        }
+    }
 }
 
 } // namespace
