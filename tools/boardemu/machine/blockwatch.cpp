@@ -3,6 +3,8 @@
 // at their exact instruction without hooking every instruction.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cpu/thumb.h"
 #include "machine/machine_internal.h"
 
@@ -15,7 +17,7 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) {
     b.addr = addr;
     b.size = size;
     std::vector<uint8_t> code(size);
-    if (size == 0 || uc_mem_read(m_uc, addr, code.data(), size) != UC_ERR_OK) {
+    if (size == 0 || !m_engine.try_read(addr, code.data(), size)) {
         b.shape.instructions = size / 2;
         b.shape.single.assign(size / 2 + 1, false);
         b.shape.index.assign(size / 2 + 1, 0);
@@ -29,7 +31,7 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) {
     if (b.shape.countdown < 0 && !b.shape.idle && m_options.count_loops) {
         // A pass may go on past the block, in blocks joined by branches.
         std::vector<uint8_t> pass(loop_window);
-        if (uc_mem_read(m_uc, addr, pass.data(), pass.size()) != UC_ERR_OK) {
+        if (!m_engine.try_read(addr, pass.data(), pass.size())) {
             pass = code;
         }
         if (const auto loop = thumb::memory_loop(pass, addr)) {
@@ -150,7 +152,7 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         // blocks are watched afresh if they run again.
         if (unwatch_overlapping(addr, size, false, Watch::New)) {
             m_restart = addr;
-            uc_emu_stop(m_uc);
+            m_engine.stop();
             return;
         }
     }
@@ -158,7 +160,7 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         b.watch = Watch::Probing;
         m_pending.push_back(b);
         m_restart = addr;
-        uc_emu_stop(m_uc);
+        m_engine.stop();
         return;
     }
     // A block that touched no peripheral on its watched run and runs again
@@ -174,7 +176,7 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         // fire inside it. Peripheral blocks keep theirs.
         unwatch_overlapping(addr, size, true, Watch::Plain);
         m_restart = addr;
-        uc_emu_stop(m_uc);
+        m_engine.stop();
         return;
     }
     m_current = &b;
@@ -317,7 +319,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
         case thumb::Term::Kind::Constant:
             break;
         case thumb::Term::Kind::Word:
-            if (!usable(t.value) || uc_mem_read(m_uc, base + t.value, &v, sizeof v) != UC_ERR_OK) {
+            if (!usable(t.value) || !m_engine.try_read(base + t.value, &v, sizeof v)) {
                 return false;
             }
             break;
@@ -331,8 +333,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     uint32_t counter = 0;
     uint32_t lhs = 0;
     uint32_t rhs = 0;
-    if (!usable(l.counter) ||
-        uc_mem_read(m_uc, base + l.counter, &counter, sizeof counter) != UC_ERR_OK ||
+    if (!usable(l.counter) || !m_engine.try_read(base + l.counter, &counter, sizeof counter) ||
         !value(l.lhs, lhs) || !value(l.rhs, rhs)) {
         return;
     }
@@ -342,7 +343,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
         return;
     }
     const uint32_t after = counter + static_cast<uint32_t>(passes) * static_cast<uint32_t>(l.step);
-    check(uc_mem_write(m_uc, base + l.counter, &after, sizeof after), "count loop passes");
+    m_engine.write(base + l.counter, &after, sizeof after, "count loop passes");
     m_instructions += passes * n;
     m_passes_counted += passes;
     m_recorder.add_hits(l.pcs, passes);
@@ -399,34 +400,30 @@ void Machine::apply_pending_watches() {
         for (const BlockInfo &b : m_unwatch) {
             BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
             if (bw.hook != 0) {
-                check(uc_hook_del(m_uc, bw.hook), "unhook block");
+                m_engine.unhook(bw.hook);
                 bw.hook = 0;
             }
         }
         // The engine only marks a deleted hook and drops it when a run
         // ends; a translation made before that would still call it. An
         // empty run (it stops where it starts) makes the deletion real.
-        check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
+        m_engine.drop_hooks();
         for (const BlockInfo &b : m_unwatch) {
             // Retranslate without the per-instruction calls.
-            check(uc_ctl_remove_cache(m_uc, b.addr, b.addr + b.size), "flush translation");
+            m_engine.flush(b.addr, b.addr + b.size);
         }
         m_unwatch.clear();
     }
     for (const BlockInfo &b : m_pending) {
         BlockWatch &bw = m_watch[block_key(b.addr, b.size)];
         if (bw.hook == 0) {
-            uc_hook h = 0;
-            check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
-                              reinterpret_cast<void *>(EngineHooks::insn_cb), this,
-                              b.addr + b.shape.first_memory, b.addr + b.shape.last_memory),
-                  "watch block");
-            bw.hook = h;
+            bw.hook = m_engine.hook(Engine::CodeHook::Instruction, b.addr + b.shape.first_memory,
+                                    b.addr + b.shape.last_memory);
         }
         if (bw.watch == Watch::New) {
             bw.watch = Watch::Probing;
         }
-        check(uc_ctl_remove_cache(m_uc, b.addr, b.addr + b.size), "flush translation");
+        m_engine.flush(b.addr, b.addr + b.size);
     }
     m_pending.clear();
 }
@@ -443,7 +440,7 @@ void Machine::on_instruction(uint64_t addr) {
         return;
     }
     uint16_t hw1 = 0;
-    m_insn_single = uc_mem_read(m_uc, addr, &hw1, 2) == UC_ERR_OK && thumb::is_single_access(hw1);
+    m_insn_single = m_engine.try_read(a, &hw1, 2) && thumb::is_single_access(hw1);
 }
 
 void Machine::note_mmio(uint32_t addr, bool write) {

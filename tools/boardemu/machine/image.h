@@ -35,4 +35,22 @@ struct Image {
 Image load_image(const std::string &path);
 Image image_from_bytes(std::vector<uint8_t> bytes, const std::string &name);
 
+// The image's halfword positions where match(hw1, hw2) holds (hw2 is the
+// halfword after): every place an instruction of one kind could start, for
+// exact hooks that cost only when they run. Positions in data never
+// execute.
+template <class Match> std::vector<uint32_t> code_positions(const Image &image, Match match) {
+    std::vector<uint32_t> out;
+    for (const auto &c : image.chunks) {
+        for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
+            const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
+            const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
+            if (match(hw1, hw2)) {
+                out.push_back(c.addr + static_cast<uint32_t>(off));
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace tarvex::emu

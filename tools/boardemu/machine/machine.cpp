@@ -10,23 +10,6 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
-// Unicorn 2.0.1 sends every guest store to RAM down its "code on this
-// page?" slow path, and that path allocates and frees a page collection (a
-// GLib tree) whose only use is page locking, which the engine has switched
-// off. That is two allocations per store: most of the cost of a loop that
-// keeps a variable on the stack, and far more under the sanitizers. Later
-// Unicorn releases return no collection at all; these definitions take the
-// place of the engine's own (its calls go through the PLT) and do the same.
-// The invalidation of translated code that the slow path exists for still
-// runs: on Arm it never looks at the collection.
-extern "C" {
-struct page_collection;
-page_collection *page_collection_lock_arm(void *, uint64_t, uint64_t) {
-    return nullptr;
-}
-void page_collection_unlock_arm(page_collection *) {}
-}
-
 namespace tarvex::emu {
 
 using namespace detail;
@@ -42,48 +25,6 @@ uint64_t next_random(uint64_t &state) {
 }
 
 } // namespace
-
-void EngineHooks::empty_block_cb(uc_engine *, uint64_t, uint32_t, void *) {}
-void EngineHooks::block_cb(uc_engine *, uint64_t addr, uint32_t size, void *user) {
-    static_cast<Machine *>(user)->on_block(addr, size);
-}
-uint64_t EngineHooks::periph_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return static_cast<Machine *>(user)->on_mmio_read(periph_base + static_cast<uint32_t>(off),
-                                                      size);
-}
-void EngineHooks::periph_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    static_cast<Machine *>(user)->on_mmio_write(periph_base + static_cast<uint32_t>(off), size,
-                                                static_cast<uint32_t>(v));
-}
-uint64_t EngineHooks::ppb_read(uc_engine *, uint64_t off, unsigned size, void *user) {
-    return static_cast<Machine *>(user)->on_mmio_read(ppb_base + static_cast<uint32_t>(off), size);
-}
-void EngineHooks::ppb_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
-    static_cast<Machine *>(user)->on_mmio_write(ppb_base + static_cast<uint32_t>(off), size,
-                                                static_cast<uint32_t>(v));
-}
-uint64_t EngineHooks::bare_read(uc_engine *, uint64_t off, unsigned, void *user) {
-    return (*static_cast<std::vector<uint32_t> *>(user))[off / 4];
-}
-void EngineHooks::bare_write(uc_engine *, uint64_t off, unsigned, uint64_t v, void *user) {
-    (*static_cast<std::vector<uint32_t> *>(user))[off / 4] = static_cast<uint32_t>(v);
-}
-void EngineHooks::insn_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    static_cast<Machine *>(user)->on_instruction(addr);
-}
-bool EngineHooks::invalid_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value,
-                             void *user) {
-    return static_cast<Machine *>(user)->on_invalid(type, addr, size, value);
-}
-void EngineHooks::fp_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    static_cast<Machine *>(user)->on_fp_check(addr);
-}
-void EngineHooks::watch_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    static_cast<Machine *>(user)->on_watch(addr);
-}
-void EngineHooks::store_cb(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
-    static_cast<Machine *>(user)->on_store(addr, size);
-}
 
 const char *stop_name(StopReason r) {
     switch (r) {
@@ -115,46 +56,13 @@ Machine::Machine(Image image, Options options)
     : m_image(std::move(image))
     , m_options(options)
     , m_board(BoardParams{options.hse_hz})
+    , m_engine(m_image, m_options, *this)
     , m_time(options.clock_hz)
     , m_blocks(block_cache_size)
     , m_recorder(options.recent_accesses)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr)
     , m_block_extras(options.coverage || options.track_stack) {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
-          "open");
-    // Must come before the first uc_mem_map, or the engine silently stays a
-    // Cortex-M33.
-    check(uc_ctl_set_cpu_model(m_uc, UC_CPU_ARM_CORTEX_M7), "cpu model");
-
-    check(uc_mem_map(m_uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-    check(uc_mem_map(m_uc, ram_base, ram_size, UC_PROT_ALL), "map RAM");
-    for (const auto &c : m_image.chunks) {
-        check(uc_mem_write(m_uc, c.addr, c.bytes.data(), c.bytes.size()), "load image");
-    }
-    const uint16_t branch_to_self = 0xE7FE;
-    check(uc_mem_write(m_uc, trap_addr, &branch_to_self, sizeof branch_to_self), "trap");
-
-    uc_hook h = 0;
     if (m_options.board_model) {
-        check(uc_mmio_map(m_uc, periph_base, periph_size, EngineHooks::periph_read, this,
-                          EngineHooks::periph_write, this),
-              "map peripherals");
-        check(uc_mmio_map(m_uc, ppb_base, ppb_size, EngineHooks::ppb_read, this,
-                          EngineHooks::ppb_write, this),
-              "map system control space");
-        check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::block_cb),
-                          this, 1, 0),
-              "block hook");
-        // No memory hooks: with any of them, every RAM access of the
-        // engine takes its slow path (a whole boot ran about 70% longer).
-        // Unaligned peripheral accesses are caught per instruction in the
-        // blocks that touch peripherals instead (see on_block).
-        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID,
-                          reinterpret_cast<void *>(EngineHooks::invalid_cb), this, 1, 0),
-              "invalid-access hook");
-        check(uc_hook_add(m_uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(EngineHooks::intr_cb),
-                          this, 1, 0),
-              "exception hook");
         install_fpu_checks();
         install_trap_checks();
         m_board.rcc().clock_changed = [this](uint64_t cycle, double hz, Rcc::Source src) {
@@ -172,24 +80,6 @@ Machine::Machine(Image image, Options options)
                 on_level(c);
             }
         });
-    } else {
-        // The bare engine: the same map, the peripherals as plain memory.
-        if (m_options.bare_mmio) {
-            // The floor of any model that sees peripheral accesses: a call
-            // that loads or stores one word.
-            m_bare_words.assign(ahb1_size / 4, 0);
-            check(uc_mmio_map(m_uc, ahb1_base, ahb1_size, EngineHooks::bare_read, &m_bare_words,
-                              EngineHooks::bare_write, &m_bare_words),
-                  "map AHB1");
-        } else {
-            check(uc_mem_map(m_uc, ahb1_base, ahb1_size, UC_PROT_READ | UC_PROT_WRITE), "map AHB1");
-        }
-        check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
-        if (m_options.bare_block_hook) {
-            check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK,
-                              reinterpret_cast<void *>(EngineHooks::empty_block_cb), this, 1, 0),
-                  "block hook");
-        }
     }
     reset();
 }
@@ -199,18 +89,8 @@ void Machine::install_fpu_checks() {
     // position of the image that could start one gets an exact hook, so the
     // check sees CPACR as it is when that instruction executes. Positions in
     // data are harmless: they never execute.
-    uc_hook h = 0;
-    for (const auto &c : m_image.chunks) {
-        for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
-            const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
-            const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
-            if (thumb::is_fpu(hw1, hw2)) {
-                const uint32_t a = c.addr + static_cast<uint32_t>(off);
-                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
-                                  reinterpret_cast<void *>(EngineHooks::fp_cb), this, a, a),
-                      "FPU hook");
-            }
-        }
+    for (const uint32_t a : code_positions(m_image, thumb::is_fpu)) {
+        m_engine.hook(Engine::CodeHook::Fpu, a, a);
     }
 }
 
@@ -225,11 +105,7 @@ void Machine::on_fp_check(uint64_t addr) {
     }
 }
 
-Machine::~Machine() {
-    if (m_uc != nullptr) {
-        uc_close(m_uc);
-    }
-}
+Machine::~Machine() = default;
 
 void Machine::reset() {
     std::vector<uint8_t> garbage(ram_size);
@@ -238,7 +114,7 @@ void Machine::reset() {
         const uint64_t r = next_random(state);
         std::memcpy(garbage.data() + i, &r, 8);
     }
-    check(uc_mem_write(m_uc, ram_base, garbage.data(), garbage.size()), "fill RAM");
+    m_engine.write(ram_base, garbage.data(), garbage.size(), "fill RAM");
 
     m_board.reset();
     m_board.clock() = {};
@@ -260,35 +136,29 @@ void Machine::reset() {
 }
 
 uint32_t Machine::reg(int id) const {
-    uint32_t v = 0;
-    check(uc_reg_read(m_uc, id, &v), "read register");
-    return v;
+    return m_engine.reg(id);
 }
 
 void Machine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const {
-    std::array<void *, 16> vals{};
-    for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
-        vals.at(i) = &out[i];
-    }
-    check(uc_reg_read_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
-                            static_cast<int>(std::min(ids.size(), vals.size()))),
-          "read registers");
+    m_engine.read_regs(ids, out);
 }
 
 void Machine::set_regs(std::span<const int> ids, std::span<const uint32_t> values) {
-    m_masks_at = UINT64_MAX;
-    std::array<void *, 16> vals{};
-    for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
-        vals.at(i) = const_cast<uint32_t *>(&values[i]);
-    }
-    check(uc_reg_write_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
-                             static_cast<int>(std::min(ids.size(), vals.size()))),
-          "write registers");
+    m_masks_at = UINT64_MAX; // read the masks again
+    m_engine.set_regs(ids, values);
 }
 
 void Machine::set_reg(int id, uint32_t v) {
     m_masks_at = UINT64_MAX; // read the masks again
-    check(uc_reg_write(m_uc, id, &v), "write register");
+    m_engine.set_reg(id, v);
+}
+
+uint64_t Machine::reg64(int id) const {
+    return m_engine.reg64(id);
+}
+
+void Machine::set_reg64(int id, uint64_t v) {
+    m_engine.set_reg64(id, v);
 }
 
 uint32_t Machine::reg_sp() const {
@@ -297,7 +167,7 @@ uint32_t Machine::reg_sp() const {
 
 std::vector<uint8_t> Machine::read(uint32_t addr, size_t len) const {
     std::vector<uint8_t> out(len);
-    check(uc_mem_read(m_uc, addr, out.data(), len), "read memory");
+    m_engine.read(addr, out.data(), len);
     return out;
 }
 
@@ -314,7 +184,7 @@ uint32_t Machine::read32(uint32_t addr) const {
            static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 void Machine::write(uint32_t addr, const std::vector<uint8_t> &bytes) {
-    check(uc_mem_write(m_uc, addr, bytes.data(), bytes.size()), "write memory");
+    m_engine.write(addr, bytes.data(), bytes.size(), "write memory");
 }
 void Machine::write8(uint32_t addr, uint8_t v) {
     write(addr, {v});
@@ -360,12 +230,9 @@ void Machine::watch(uint32_t addr) {
     if (!m_recorder.watch(addr)) {
         return;
     }
-    uc_hook h = 0;
-    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EngineHooks::watch_cb), this,
-                      addr, addr),
-          "watch hook");
+    m_engine.hook(Engine::CodeHook::Watch, addr, addr);
     // Code already translated would not see the new hook.
-    check(uc_ctl_remove_cache(m_uc, addr, addr + 4), "flush translation");
+    m_engine.flush(addr, addr + 4);
 }
 
 uint64_t Machine::hits(uint32_t addr) const {
@@ -374,14 +241,11 @@ uint64_t Machine::hits(uint32_t addr) const {
 
 void Machine::watch_stores(uint32_t begin, uint32_t end) {
     m_watching_stores = true;
-    uc_hook h = 0;
-    check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(EngineHooks::store_cb),
-                      this, begin, end - 1),
-          "store hook");
+    m_engine.hook(Engine::DataHook::Store, false, true, begin, end - 1);
     // Code translated before the hook existed would not see it. Dropping the
     // flash window's translations is enough (code runs from nowhere else)
     // and far cheaper than a full flush.
-    check(uc_ctl_remove_cache(m_uc, flash_base, flash_base + flash_size), "flush translation");
+    m_engine.flush(flash_base, flash_base + flash_size);
 }
 
 void Machine::on_store(uint64_t addr, int size) {
@@ -403,7 +267,7 @@ void Machine::fault(std::string message, FaultClass c) {
         m_fault = std::move(message);
         m_fault_class = c;
     }
-    uc_emu_stop(m_uc);
+    m_engine.stop();
 }
 
 bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {

@@ -20,13 +20,12 @@
 #include "cpu/exceptions.h"
 #include "cpu/memory_loop.h"
 #include "cpu/thumb.h"
+#include "machine/engine.h"
 #include "machine/image.h"
 #include "machine/recorder.h"
 #include "machine/timebase.h"
 #include "observe/access_log.h"
 #include "observe/coverage.h"
-
-struct uc_struct;
 
 namespace tarvex::emu {
 
@@ -243,7 +242,7 @@ public:
     void on_data(bool write, uint64_t addr, int size);
 
 private:
-    friend struct EngineHooks; // the engine's C callbacks
+    friend struct EngineHooks; // the engine's C callbacks (engine.cpp)
     void on_block(uint64_t addr, uint32_t size);
     [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
@@ -315,7 +314,6 @@ private:
     void stop_at(StopReason r, uint32_t pc, bool mid_block);
     void note_data(bool write, uint32_t addr, unsigned size);
     void update_exact_hook();
-    void retranslate();
     uint32_t peek_register(uint32_t addr) const;
     bool fpu_enabled() const;
     Stop finish(int err);
@@ -375,7 +373,7 @@ private:
     Image m_image;
     Options m_options;
     Board m_board;
-    uc_struct *m_uc = nullptr;
+    Engine m_engine;
 
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
@@ -408,7 +406,6 @@ private:
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
     std::vector<BlockInfo> m_blocks;
     Recorder m_recorder;
-    std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
     std::vector<LevelChange> m_levels;
     std::vector<Level> m_initial_levels;
     bool m_running = false;

@@ -2,6 +2,8 @@
 // the board's bus, logged as a person reads it.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cpu/thumb.h"
 #include "machine/machine_internal.h"
 
@@ -64,14 +66,14 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     }
     board_access(a, r);
     if (m_reset_request) {
-        uc_emu_stop(m_uc);
+        m_engine.stop();
     }
     if ((addr & ~3U) == scs_base + 0xD00 + Scb::CCR &&
         ccr_set(exc::ccr::unalign_trp) != (m_unaligned_hook != 0)) {
         // UNALIGN_TRP changed: its checks are put in or taken out between
         // runs, from the next block on.
         m_unaligned_changed = true;
-        uc_emu_stop(m_uc);
+        m_engine.stop();
     }
     if (addr >= ppb_base) {
         ++m_sys_writes;

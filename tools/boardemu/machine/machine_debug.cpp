@@ -11,25 +11,6 @@ namespace tarvex::emu {
 
 namespace {
 
-Machine *self(void *user) {
-    return static_cast<Machine *>(user);
-}
-void breakpoint_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    self(user)->on_breakpoint(addr);
-}
-void exact_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    self(user)->on_exact(addr);
-}
-void data_cb(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user) {
-    self(user)->on_data(type == UC_MEM_WRITE, addr, size);
-}
-
-void check(uc_err err, const char *what) {
-    if (err != UC_ERR_OK) {
-        throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(err));
-    }
-}
-
 bool in(uint64_t addr, uint64_t base, uint64_t size) {
     return addr >= base && addr < base + size;
 }
@@ -44,16 +25,6 @@ bool matches(WatchKind watched, bool write) {
 }
 
 } // namespace
-
-uint64_t Machine::reg64(int id) const {
-    uint64_t v = 0;
-    check(uc_reg_read(m_uc, id, &v), "read register");
-    return v;
-}
-
-void Machine::set_reg64(int id, uint64_t v) {
-    check(uc_reg_write(m_uc, id, &v), "write register");
-}
 
 Stop Machine::step() {
     const uint64_t before = m_instructions;
@@ -98,14 +69,14 @@ void Machine::stop_at(StopReason r, uint32_t pc, bool mid_block) {
         uint64_t n = 0;
         for (uint32_t a = m_block_pc; a < pc; ++n) {
             uint16_t hw = 0;
-            if (uc_mem_read(m_uc, a, &hw, 2) != UC_ERR_OK) {
+            if (!m_engine.try_read(a, &hw, 2)) {
                 break;
             }
             a += (hw & 0xF800) >= 0xE800 ? 4 : 2;
         }
         m_instructions = m_block_start + n;
     }
-    uc_emu_stop(m_uc);
+    m_engine.stop();
 }
 
 void Machine::add_breakpoint(uint32_t addr) {
@@ -113,12 +84,8 @@ void Machine::add_breakpoint(uint32_t addr) {
     if (m_breakpoints.count(addr) != 0) {
         return;
     }
-    uc_hook h = 0;
-    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(breakpoint_cb), this, addr,
-                      addr),
-          "breakpoint");
-    m_breakpoints[addr] = h;
-    check(uc_ctl_remove_cache(m_uc, addr, addr + 4), "flush translation");
+    m_breakpoints[addr] = m_engine.hook(Engine::CodeHook::Breakpoint, addr, addr);
+    m_engine.flush(addr, addr + 4);
 }
 
 void Machine::remove_breakpoint(uint32_t addr) {
@@ -126,9 +93,9 @@ void Machine::remove_breakpoint(uint32_t addr) {
     if (it == m_breakpoints.end()) {
         return;
     }
-    check(uc_hook_del(m_uc, it->second), "breakpoint");
+    m_engine.unhook(it->second);
     m_breakpoints.erase(it);
-    check(uc_ctl_remove_cache(m_uc, addr & ~1U, (addr & ~1U) + 4), "flush translation");
+    m_engine.flush(addr & ~1U, (addr & ~1U) + 4);
 }
 
 void Machine::on_breakpoint(uint64_t addr) {
@@ -151,18 +118,12 @@ bool Machine::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
     if (ram) {
         // Hooks fire by an access's first address: a wider access that
         // starts below the watched bytes has to be seen too.
-        const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                         : kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                                   : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
-        uc_hook h = 0;
-        check(uc_hook_add(m_uc, &h, type, reinterpret_cast<void *>(data_cb), this,
-                          std::max(ram_base, addr - 7), end - 1),
-              "watchpoint");
-        w.hook = h;
+        w.hook = m_engine.hook(Engine::DataHook::Data, kind != WatchKind::Write,
+                               kind != WatchKind::Read, std::max(ram_base, addr - 7), end - 1);
     }
     m_watchpoints.push_back(w);
     update_exact_hook();
-    retranslate(); // code translated before the memory hook would not see it
+    m_engine.retranslate(); // code translated before the memory hook would not see it
     return true;
 }
 
@@ -174,11 +135,11 @@ void Machine::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
         return;
     }
     if (it->hook != 0) {
-        check(uc_hook_del(m_uc, it->hook), "watchpoint");
+        m_engine.unhook(it->hook);
     }
     m_watchpoints.erase(it);
     update_exact_hook();
-    retranslate(); // back to the engine's fast path for RAM
+    m_engine.retranslate(); // back to the engine's fast path for RAM
 }
 
 void Machine::clear_debug_points() {
@@ -216,26 +177,12 @@ void Machine::update_exact_hook() {
         return;
     }
     if (want) {
-        uc_hook h = 0;
-        check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(exact_cb), this, 1, 0),
-              "instruction hook");
-        m_exact_hook = h;
+        m_exact_hook = m_engine.hook(Engine::CodeHook::Exact, 1, 0);
     } else {
-        check(uc_hook_del(m_uc, m_exact_hook), "instruction hook");
+        m_engine.unhook(m_exact_hook);
         m_exact_hook = 0;
     }
-    retranslate();
-}
-
-void Machine::retranslate() {
-    // The engine drops deleted hooks only when a run ends: an empty run
-    // makes the deletion real before the code is translated again. It
-    // moves the PC, which the core's state must not show.
-    const uint32_t pc = reg(UC_ARM_REG_PC);
-    check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
-    set_reg(UC_ARM_REG_PC, pc | 1U);
-    check(uc_ctl_remove_cache(m_uc, flash_base, flash_base + flash_size), "flush translation");
-    check(uc_ctl_remove_cache(m_uc, ram_base, ram_base + ram_size), "flush translation");
+    m_engine.retranslate();
 }
 
 uint32_t Machine::peek_register(uint32_t addr) const {
@@ -269,7 +216,7 @@ std::vector<uint8_t> Machine::peek(uint32_t addr, size_t len) const {
         const size_t n = std::min<uint64_t>(left, end - a);
         const size_t at = out.size();
         out.resize(at + n);
-        check(uc_mem_read(m_uc, a, out.data() + at, n), "read memory");
+        m_engine.read(static_cast<uint32_t>(a), out.data() + at, n);
     }
     return out;
 }

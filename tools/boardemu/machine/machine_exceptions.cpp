@@ -14,19 +14,8 @@
 
 namespace tarvex::emu {
 
-using detail::check;
 using detail::core_reg;
 using detail::in_ram;
-
-void EngineHooks::intr_cb(uc_engine *, uint32_t intno, void *user) {
-    static_cast<Machine *>(user)->on_interrupt(intno);
-}
-void EngineHooks::trap_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    static_cast<Machine *>(user)->on_trap_check(addr);
-}
-void EngineHooks::unaligned_cb(uc_engine *, uint64_t addr, uint32_t, void *user) {
-    static_cast<Machine *>(user)->on_unaligned_check(addr);
-}
 
 namespace {
 
@@ -42,27 +31,18 @@ constexpr uint32_t hfsr_debugevt = 1U << 31;
 } // namespace
 
 void Machine::install_trap_checks() {
-    // Exact hooks at every halfword position that could start one of these
-    // instructions, as for the FPU check: they cost only when they run.
-    uc_hook h = 0;
-    for (const auto &c : m_image.chunks) {
-        for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
-            const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
-            const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
-            if (thumb::trap_kind(hw1, hw2) != thumb::Trap::None) {
-                const uint32_t a = c.addr + static_cast<uint32_t>(off);
-                check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
-                                  reinterpret_cast<void *>(EngineHooks::trap_cb), this, a, a),
-                      "trap hook");
-            }
-        }
+    // As for the FPU check: exact hooks that cost only when they run.
+    for (const uint32_t a : code_positions(m_image, [](uint16_t hw1, uint16_t hw2) {
+             return thumb::trap_kind(hw1, hw2) != thumb::Trap::None;
+         })) {
+        m_engine.hook(Engine::CodeHook::Trap, a, a);
     }
 }
 
 void Machine::on_trap_check(uint64_t addr64) {
     const auto addr = static_cast<uint32_t>(addr64);
     uint16_t hw[2] = {};
-    if (uc_mem_read(m_uc, addr, hw, sizeof hw) != UC_ERR_OK) {
+    if (!m_engine.try_read(addr, hw, sizeof hw)) {
         return;
     }
     const std::string fn = function_at(addr);
@@ -112,25 +92,20 @@ void Machine::update_unaligned_checks() {
         return;
     }
     if (want) {
-        uc_hook h = 0;
-        check(uc_hook_add(m_uc, &h, UC_HOOK_CODE,
-                          reinterpret_cast<void *>(EngineHooks::unaligned_cb), this, 1, 0),
-              "unaligned-access hook");
-        m_unaligned_hook = h;
+        m_unaligned_hook = m_engine.hook(Engine::CodeHook::Unaligned, 1, 0);
         m_it = 0;
         m_it_next = 0;
     } else {
-        check(uc_hook_del(m_uc, m_unaligned_hook), "unaligned-access hook");
+        m_engine.unhook(m_unaligned_hook);
         m_unaligned_hook = 0;
     }
-    retranslate();
+    m_engine.retranslate();
 }
 
 void Machine::on_unaligned_check(uint64_t addr64) {
     const auto addr = static_cast<uint32_t>(addr64);
     uint16_t hw[2] = {};
-    if (uc_mem_read(m_uc, addr, hw, sizeof hw) != UC_ERR_OK &&
-        uc_mem_read(m_uc, addr, hw, 2) != UC_ERR_OK) {
+    if (!m_engine.try_read(addr, hw, sizeof hw) && !m_engine.try_read(addr, hw, 2)) {
         return;
     }
     const bool wide = thumb::is_wide(hw[0]);
@@ -197,7 +172,7 @@ void Machine::note_event(Cause c, uint32_t pc, uint32_t addr) {
         if (resume && m_fault.empty() && !m_stop) {
             set_reg(UC_ARM_REG_PC, *resume | 1U);
         } else {
-            uc_emu_stop(m_uc); // what could not be taken ends the run
+            m_engine.stop(); // what could not be taken ends the run
         }
         return;
     }
@@ -206,7 +181,7 @@ void Machine::note_event(Cause c, uint32_t pc, uint32_t addr) {
         m_cause_pc = pc;
         m_cause_addr = addr;
     }
-    uc_emu_stop(m_uc);
+    m_engine.stop();
 }
 
 void Machine::set_status(uint32_t offset, uint32_t bits) {
@@ -366,7 +341,7 @@ bool Machine::stop_point(uint32_t addr, uint32_t instructions) {
     if (m_budget_reached) {
         m_instructions = m_block_start;
         m_stop = StopReason::Budget;
-        uc_emu_stop(m_uc);
+        m_engine.stop();
         return false;
     }
     // An event inside this block is looked at when the next one starts.
@@ -403,7 +378,7 @@ bool Machine::event_due(uint32_t addr) {
 
 void Machine::mark_special(BlockInfo &b) const {
     std::vector<uint16_t> code(b.size / 2);
-    if (code.empty() || uc_mem_read(m_uc, b.addr, code.data(), 2 * code.size()) != UC_ERR_OK) {
+    if (code.empty() || !m_engine.try_read(b.addr, code.data(), 2 * code.size())) {
         return;
     }
     for (size_t i = 0; i < code.size();) {
@@ -470,7 +445,7 @@ void Machine::check_stack(uint32_t pc) {
         sp, m_stack_end, at, fn.empty() ? "" : " in " + fn, group_digits(m_image.initial_sp - sp),
         group_digits(m_image.initial_sp - m_stack_end));
     m_stop_pc = at;
-    uc_emu_stop(m_uc);
+    m_engine.stop();
 }
 
 std::optional<uint32_t> Machine::resolve_event(int err) {
@@ -504,7 +479,7 @@ std::optional<uint32_t> Machine::resolve_event(int err) {
     case Cause::Svc: {
         if (!have_table()) {
             uint16_t insn = 0;
-            (void)uc_mem_read(m_uc, pc - 2, &insn, 2);
+            (void)m_engine.try_read(pc - 2, &insn, 2);
             const std::string fn = function_at(pc - 2);
             m_fault = fmt::format("supervisor call `svc #{}` at 0x{:08X}{}: the chip takes the "
                                   "SVCall exception (vector 11), but VTOR is 0: the boot loader's "
@@ -528,7 +503,7 @@ std::optional<uint32_t> Machine::resolve_event(int err) {
     case Cause::Bkpt:
         if (!have_table()) {
             uint16_t insn = 0;
-            (void)uc_mem_read(m_uc, pc, &insn, 2);
+            (void)m_engine.try_read(pc, &insn, 2);
             const std::string fn = function_at(pc);
             m_fault = fmt::format("breakpoint `bkpt #{}` at 0x{:08X}{} with no debugger attached: "
                                   "the chip escalates it to a HardFault, but VTOR is 0: the boot "
@@ -626,7 +601,7 @@ std::optional<uint32_t> Machine::enter(unsigned n, uint32_t return_pc, bool thum
     }
     const uint32_t entry_addr = vtor() + 4 * n;
     uint32_t vector = 0;
-    if (uc_mem_read(m_uc, entry_addr, &vector, 4) != UC_ERR_OK) {
+    if (!m_engine.try_read(entry_addr, &vector, 4)) {
         m_fault =
             fmt::format("{}: vector table entry {} at 0x{:08X} cannot be read (VTOR 0x{:08X})",
                         exc::name(n), n, entry_addr, vtor());
@@ -671,7 +646,7 @@ std::optional<uint32_t> Machine::enter(unsigned n, uint32_t return_pc, bool thum
                         exc::name(n), f.sp, m_stack_end, group_digits(m_image.initial_sp - f.sp));
         return std::nullopt;
     }
-    check(uc_mem_write(m_uc, f.sp, f.words.data(), exc::frame_size), "push exception frame");
+    m_engine.write(f.sp, f.words.data(), exc::frame_size, "push exception frame");
     if (psp) {
         set_reg(UC_ARM_REG_PSP, f.sp);
         set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~control_spsel); // handler: MSP
@@ -703,7 +678,7 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
         return std::nullopt;
     }
     std::array<uint32_t, 8> w{};
-    check(uc_mem_read(m_uc, frame_sp, w.data(), exc::frame_size), "pop exception frame");
+    m_engine.read(frame_sp, w.data(), exc::frame_size);
     s.deactivate(n);
     show_state();
     const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign));

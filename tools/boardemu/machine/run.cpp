@@ -2,6 +2,8 @@
 // calls of firmware functions; what a stop means in the chip's terms.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "cpu/thumb.h"
 #include "machine/machine_internal.h"
 
@@ -44,7 +46,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     }
     uc_err err = UC_ERR_OK;
     while (m_fault.empty() && !m_stop) {
-        err = uc_emu_start(m_uc, start, end, 0, 0);
+        err = static_cast<uc_err>(m_engine.start(start, end));
         // A block hook stopped the engine before a new block ran, so that
         // it runs under instruction hooks: install them and go on from
         // there. A software reset (AIRCR.SYSRESETREQ) restarts the image
@@ -123,13 +125,13 @@ std::string Machine::engine_exception(uint32_t pc) const {
     uint16_t hw = 0;
     uint16_t prev = 0;
     // The engine stops after an svc, at a bkpt.
-    if (pc >= 2 && uc_mem_read(m_uc, pc - 2, &prev, 2) == UC_ERR_OK && (prev & 0xFF00) == 0xDF00) {
+    if (pc >= 2 && m_engine.try_read(pc - 2, &prev, 2) && (prev & 0xFF00) == 0xDF00) {
         const std::string pfn = function_at(pc - 2);
         return fmt::format("supervisor call `svc #{}` at 0x{:08X}{}: the chip takes the SVCall "
                            "exception (vector 11), which the emulator does not model",
                            prev & 0xFF, pc - 2, pfn.empty() ? "" : " (" + pfn + ")");
     }
-    if (uc_mem_read(m_uc, pc, &hw, 2) == UC_ERR_OK) {
+    if (m_engine.try_read(pc, &hw, 2)) {
         if ((hw & 0xFF00) == 0xBE00) {
             return fmt::format("breakpoint `bkpt #{}` at {} with no debugger attached: the chip "
                                "escalates it to a HardFault",
@@ -142,7 +144,7 @@ std::string Machine::engine_exception(uint32_t pc) const {
 // wfi or wfe just executed: the engine stops after them.
 bool Machine::after_sleep(uint32_t pc) const {
     uint16_t before[2] = {};
-    if (pc < 4 || uc_mem_read(m_uc, pc - 4, before, 4) != UC_ERR_OK) {
+    if (pc < 4 || !m_engine.try_read(pc - 4, before, 4)) {
         return false;
     }
     const uint16_t narrow = before[1];

@@ -1,0 +1,277 @@
+#include "machine/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include "machine/image.h"
+#include "machine/machine.h"
+#include "machine/memory_map.h"
+
+// Unicorn 2.0.1 sends every guest store to RAM down its "code on this
+// page?" slow path, and that path allocates and frees a page collection (a
+// GLib tree) whose only use is page locking, which the engine has switched
+// off. That is two allocations per store: most of the cost of a loop that
+// keeps a variable on the stack, and far more under the sanitizers. Later
+// Unicorn releases return no collection at all; these definitions take the
+// place of the engine's own (its calls go through the PLT) and do the same.
+// The invalidation of translated code that the slow path exists for still
+// runs: on Arm it never looks at the collection.
+extern "C" {
+struct page_collection;
+page_collection *page_collection_lock_arm(void *, uint64_t, uint64_t) {
+    return nullptr;
+}
+void page_collection_unlock_arm(page_collection *) {}
+}
+
+namespace tarvex::emu {
+
+namespace {
+
+void check(uc_err err, const char *what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(fmt::format("unicorn: {}: {}", what, uc_strerror(err)));
+    }
+}
+
+} // namespace
+
+// The engine's C callbacks, forwarding to the machine's handlers.
+struct EngineHooks {
+    static Machine &m(void *user) { return *static_cast<Machine *>(user); }
+    static void block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+        m(user).on_block(addr, size);
+    }
+    static void empty_block(uc_engine *, uint64_t, uint32_t, void *) {}
+    static uint64_t periph_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+        return m(user).on_mmio_read(periph_base + static_cast<uint32_t>(off), size);
+    }
+    static void periph_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+        m(user).on_mmio_write(periph_base + static_cast<uint32_t>(off), size,
+                              static_cast<uint32_t>(v));
+    }
+    static uint64_t ppb_read(uc_engine *, uint64_t off, unsigned size, void *user) {
+        return m(user).on_mmio_read(ppb_base + static_cast<uint32_t>(off), size);
+    }
+    static void ppb_write(uc_engine *, uint64_t off, unsigned size, uint64_t v, void *user) {
+        m(user).on_mmio_write(ppb_base + static_cast<uint32_t>(off), size,
+                              static_cast<uint32_t>(v));
+    }
+    static uint64_t bare_read(uc_engine *, uint64_t off, unsigned, void *user) {
+        return (*static_cast<std::vector<uint32_t> *>(user))[off / 4];
+    }
+    static void bare_write(uc_engine *, uint64_t off, unsigned, uint64_t v, void *user) {
+        (*static_cast<std::vector<uint32_t> *>(user))[off / 4] = static_cast<uint32_t>(v);
+    }
+    static bool invalid(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t value,
+                        void *user) {
+        return m(user).on_invalid(type, addr, size, value);
+    }
+    static void interrupt(uc_engine *, uint32_t intno, void *user) { m(user).on_interrupt(intno); }
+    static void instruction(uc_engine *, uint64_t addr, uint32_t, void *user) {
+        m(user).on_instruction(addr);
+    }
+    static void fpu(uc_engine *, uint64_t addr, uint32_t, void *user) { m(user).on_fp_check(addr); }
+    static void trap(uc_engine *, uint64_t addr, uint32_t, void *user) {
+        m(user).on_trap_check(addr);
+    }
+    static void unaligned(uc_engine *, uint64_t addr, uint32_t, void *user) {
+        m(user).on_unaligned_check(addr);
+    }
+    static void watch(uc_engine *, uint64_t addr, uint32_t, void *user) { m(user).on_watch(addr); }
+    static void breakpoint(uc_engine *, uint64_t addr, uint32_t, void *user) {
+        m(user).on_breakpoint(addr);
+    }
+    static void exact(uc_engine *, uint64_t addr, uint32_t, void *user) { m(user).on_exact(addr); }
+    static void store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
+        m(user).on_store(addr, size);
+    }
+    static void data(uc_engine *, uc_mem_type type, uint64_t addr, int size, int64_t, void *user) {
+        m(user).on_data(type == UC_MEM_WRITE, addr, size);
+    }
+};
+
+namespace {
+
+// The handler of each kind of code hook, in the order of Engine::CodeHook.
+void *callback(Engine::CodeHook kind) {
+    static void *const handlers[] = {
+        reinterpret_cast<void *>(EngineHooks::instruction),
+        reinterpret_cast<void *>(EngineHooks::fpu),
+        reinterpret_cast<void *>(EngineHooks::trap),
+        reinterpret_cast<void *>(EngineHooks::unaligned),
+        reinterpret_cast<void *>(EngineHooks::watch),
+        reinterpret_cast<void *>(EngineHooks::breakpoint),
+        reinterpret_cast<void *>(EngineHooks::exact),
+    };
+    return handlers[static_cast<size_t>(kind)];
+}
+
+} // namespace
+
+Engine::Engine(const Image &image, const Options &options, Machine &machine)
+    : m_machine(machine) {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &m_uc),
+          "open");
+    // Must come before the first uc_mem_map, or the engine silently stays a
+    // Cortex-M33.
+    check(uc_ctl_set_cpu_model(m_uc, UC_CPU_ARM_CORTEX_M7), "cpu model");
+
+    check(uc_mem_map(m_uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+    check(uc_mem_map(m_uc, ram_base, ram_size, UC_PROT_ALL), "map RAM");
+    for (const auto &c : image.chunks) {
+        write(c.addr, c.bytes.data(), c.bytes.size(), "load image");
+    }
+    const uint16_t branch_to_self = 0xE7FE;
+    write(trap_addr, &branch_to_self, sizeof branch_to_self, "trap");
+
+    void *const user = &m_machine;
+    uc_hook h = 0;
+    if (options.board_model) {
+        check(uc_mmio_map(m_uc, periph_base, periph_size, EngineHooks::periph_read, user,
+                          EngineHooks::periph_write, user),
+              "map peripherals");
+        check(uc_mmio_map(m_uc, ppb_base, ppb_size, EngineHooks::ppb_read, user,
+                          EngineHooks::ppb_write, user),
+              "map system control space");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::block),
+                          user, 1, 0),
+              "block hook");
+        // No memory hooks: with any of them, every RAM access of the
+        // engine takes its slow path (a whole boot ran about 70% longer).
+        // Unaligned peripheral accesses are caught per instruction in the
+        // blocks that touch peripherals instead (the block watch).
+        check(uc_hook_add(m_uc, &h, UC_HOOK_MEM_INVALID,
+                          reinterpret_cast<void *>(EngineHooks::invalid), user, 1, 0),
+              "invalid-access hook");
+        check(uc_hook_add(m_uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(EngineHooks::interrupt),
+                          user, 1, 0),
+              "exception hook");
+        return;
+    }
+    // The bare engine: the same map, the peripherals as plain memory.
+    if (options.bare_mmio) {
+        // The floor of any model that sees peripheral accesses: a call
+        // that loads or stores one word.
+        m_bare_words.assign(ahb1_size / 4, 0);
+        check(uc_mmio_map(m_uc, ahb1_base, ahb1_size, EngineHooks::bare_read, &m_bare_words,
+                          EngineHooks::bare_write, &m_bare_words),
+              "map AHB1");
+    } else {
+        check(uc_mem_map(m_uc, ahb1_base, ahb1_size, UC_PROT_READ | UC_PROT_WRITE), "map AHB1");
+    }
+    check(uc_mem_map(m_uc, scs_base, scs_size, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+    if (options.bare_block_hook) {
+        check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK,
+                          reinterpret_cast<void *>(EngineHooks::empty_block), user, 1, 0),
+              "block hook");
+    }
+}
+
+Engine::~Engine() {
+    if (m_uc != nullptr) {
+        uc_close(m_uc);
+    }
+}
+
+uint32_t Engine::reg(int id) const {
+    uint32_t v = 0;
+    check(uc_reg_read(m_uc, id, &v), "read register");
+    return v;
+}
+
+void Engine::set_reg(int id, uint32_t v) {
+    check(uc_reg_write(m_uc, id, &v), "write register");
+}
+
+void Engine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const {
+    std::array<void *, 16> vals{};
+    for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
+        vals.at(i) = &out[i];
+    }
+    check(uc_reg_read_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
+                            static_cast<int>(std::min(ids.size(), vals.size()))),
+          "read registers");
+}
+
+void Engine::set_regs(std::span<const int> ids, std::span<const uint32_t> values) {
+    std::array<void *, 16> vals{};
+    for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
+        vals.at(i) = const_cast<uint32_t *>(&values[i]);
+    }
+    check(uc_reg_write_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
+                             static_cast<int>(std::min(ids.size(), vals.size()))),
+          "write registers");
+}
+
+uint64_t Engine::reg64(int id) const {
+    uint64_t v = 0;
+    check(uc_reg_read(m_uc, id, &v), "read register");
+    return v;
+}
+
+void Engine::set_reg64(int id, uint64_t v) {
+    check(uc_reg_write(m_uc, id, &v), "write register");
+}
+
+bool Engine::try_read(uint32_t addr, void *out, size_t len) const {
+    return uc_mem_read(m_uc, addr, out, len) == UC_ERR_OK;
+}
+
+void Engine::read(uint32_t addr, void *out, size_t len) const {
+    check(uc_mem_read(m_uc, addr, out, len), "read memory");
+}
+
+void Engine::write(uint32_t addr, const void *in, size_t len, const char *what) {
+    check(uc_mem_write(m_uc, addr, in, len), what);
+}
+
+int Engine::start(uint32_t begin, uint64_t until) {
+    return uc_emu_start(m_uc, begin, until, 0, 0);
+}
+
+void Engine::stop() {
+    uc_emu_stop(m_uc);
+}
+
+size_t Engine::hook(CodeHook kind, uint64_t begin, uint64_t end) {
+    uc_hook h = 0;
+    check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, callback(kind), &m_machine, begin, end), "code hook");
+    return h;
+}
+
+size_t Engine::hook(DataHook kind, bool reads, bool writes, uint64_t begin, uint64_t end) {
+    const int type = (reads ? UC_HOOK_MEM_READ : 0) | (writes ? UC_HOOK_MEM_WRITE : 0);
+    void *const cb = kind == DataHook::Store ? reinterpret_cast<void *>(EngineHooks::store)
+                                             : reinterpret_cast<void *>(EngineHooks::data);
+    uc_hook h = 0;
+    check(uc_hook_add(m_uc, &h, type, cb, &m_machine, begin, end), "memory hook");
+    return h;
+}
+
+void Engine::unhook(size_t id) {
+    check(uc_hook_del(m_uc, id), "remove hook");
+}
+
+void Engine::flush(uint32_t begin, uint32_t end) {
+    check(uc_ctl_remove_cache(m_uc, begin, end), "flush translation");
+}
+
+void Engine::drop_hooks() {
+    check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
+}
+
+void Engine::retranslate() {
+    // The PC the empty run moves is one the core's state must not show.
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    drop_hooks();
+    set_reg(UC_ARM_REG_PC, pc | 1U);
+    flush(flash_base, flash_base + flash_size);
+    flush(ram_base, ram_base + ram_size);
+}
+
+} // namespace tarvex::emu

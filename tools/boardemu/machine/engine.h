@@ -1,0 +1,89 @@
+// The engine part: the Unicorn handle, the memory map laid into it
+// (machine/memory_map.h) and the engine's C callbacks, which forward to
+// the machine. Everything else reaches the engine through this class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+struct uc_struct;
+
+namespace tarvex::emu {
+
+class Machine;
+struct Image;
+struct Options;
+
+class Engine {
+public:
+    // The code hooks the machine installs: which handler an exact hook on
+    // [begin, end] calls (the engine's callback for each is in engine.cpp).
+    enum class CodeHook : uint8_t {
+        Instruction, // an instruction of a watched block
+        Fpu,         // an FPU instruction: CPACR checked
+        Trap,        // an instruction that may trap (ldm/stm, ldrd/strd, udiv/sdiv)
+        Unaligned,   // every instruction while CCR.UNALIGN_TRP is set
+        Watch,       // a code address whose executions are counted
+        Breakpoint,
+        Exact, // every instruction, while a debugger steps or watches data
+    };
+    enum class DataHook : uint8_t {
+        Store, // stores into a watched range
+        Data,  // a debugger's data watchpoint (reads, writes or both)
+    };
+
+    // The Cortex-M7 with flash, RAM and the image loaded, and the trap `b .`
+    // that called functions return to. With the board model the
+    // peripheral and system windows are the machine's bus, and its block,
+    // invalid-access and interrupt hooks are in; without it the same map
+    // as plain memory (or as a word store, Options::bare_mmio).
+    Engine(const Image &image, const Options &options, Machine &machine);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Registers (UC_ARM_REG_*).
+    uint32_t reg(int id) const;
+    void set_reg(int id, uint32_t v);
+    void read_regs(std::span<const int> ids, std::span<uint32_t> out) const;
+    void set_regs(std::span<const int> ids, std::span<const uint32_t> values);
+    uint64_t reg64(int id) const;
+    void set_reg64(int id, uint64_t v);
+
+    // Memory as the engine maps it. try_read is false where nothing is
+    // mapped; read and write throw there.
+    bool try_read(uint32_t addr, void *out, size_t len) const;
+    void read(uint32_t addr, void *out, size_t len) const;
+    void write(uint32_t addr, const void *in, size_t len, const char *what = "write memory");
+
+    // Run from `begin` until `until` (0: no such address); the engine's
+    // error code (uc_err).
+    int start(uint32_t begin, uint64_t until);
+    // Ends the run after the current instruction (from a hook).
+    void stop();
+
+    // Hooks on [begin, end] (begin > end: everywhere); the id to remove it.
+    size_t hook(CodeHook kind, uint64_t begin, uint64_t end);
+    size_t hook(DataHook kind, bool reads, bool writes, uint64_t begin, uint64_t end);
+    void unhook(size_t id);
+    // Translated code in [begin, end) is made again, with the hooks as
+    // they are now.
+    void flush(uint32_t begin, uint32_t end);
+    // The engine only marks a deleted hook and drops it when a run ends; a
+    // translation made before that would still call it. An empty run (it
+    // stops where it starts, at the trap) makes the deletion real; it moves
+    // the PC.
+    void drop_hooks();
+    // drop_hooks() with the PC kept, and every translation of flash and
+    // RAM made again.
+    void retranslate();
+
+private:
+    uc_struct *m_uc = nullptr;
+    Machine &m_machine;
+    std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
+};
+
+} // namespace tarvex::emu
