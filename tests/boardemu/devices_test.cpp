@@ -8,6 +8,137 @@
 namespace tarvex::emu {
 namespace {
 
+// A device with a register of every field access kind, repeated as an
+// array, a register of the older one-kind form and one that shows another,
+// on a bus as the chip's devices are.
+namespace probe {
+constexpr Named modes[] = {{0, "idle"}, {1, "run"}, {2, "hold"}};
+struct Ctrl : Register<0x00> {
+    static constexpr Field MODE{"MODE", 0, 2, FieldAccess::ReadWrite, modes, 1, "mode {v}"};
+    static constexpr Field READY{"READY", 2, 1, FieldAccess::ReadOnly};
+    static constexpr Field GO{"GO", 3, 1, FieldAccess::WriteOnly};
+    static constexpr Field ERR{"ERR", 4, 2, FieldAccess::WriteOneToClear};
+    static constexpr Field OVR{"OVR", 6, 1, FieldAccess::ReadToClear};
+    static constexpr Field RES{"RES", 7, 1, FieldAccess::Reserved};
+    static constexpr Field LANE{"LANE", 8, 4, FieldAccess::ReadWrite, {}, 4, "lane {i}: {v}"};
+    // Bits 24 to 31: no field, reserved.
+    static constexpr Field fields[] = {MODE, READY, GO, ERR, OVR, RES, LANE};
+};
+constexpr Ctrl CTRL{};
+constexpr uint32_t ctrl_reset = 0x80000084; // READY, RES and bit 31 set
+
+class Probe : public Device {
+public:
+    Probe()
+        : Device("PROBE", 0x20,
+                 {
+                     {CTRL, "CTRL", ctrl_reset, 2},
+                     {0x10, "OLD", 0, 0x0000000F, RegKind::WriteOneToClear},
+                     RegSpec{0x14, "SET", 0, 0, RegKind::WriteOnly}.shows("CTRL0"),
+                 }) {}
+    uint32_t seen = 0; // the last value written() saw
+
+protected:
+    void written(const Reg &, uint32_t value, uint32_t, uint32_t) override { seen = value; }
+};
+} // namespace probe
+
+class Fields : public ::testing::Test {
+protected:
+    Fields() { bus.map(0x1000, dev); }
+    uint32_t rd(uint32_t off) { return bus.read(0x1000 + off, 4).value; }
+    void wr(uint32_t off, uint32_t v, unsigned size = 4) { bus.write(0x1000 + off, size, v); }
+    probe::Probe dev;
+    Bus bus;
+};
+
+TEST_F(Fields, WritesFollowEachFieldsAccess) {
+    using probe::CTRL;
+    struct Case {
+        const char *what;
+        uint32_t stored; // poked before the write
+        uint32_t write;
+        uint32_t reads;
+    };
+    const Case cases[] = {
+        {"read/write fields take the value; read-only, reserved and uncovered bits keep theirs",
+         probe::ctrl_reset, 0xFFFFFFFF, 0x80FFFF87},
+        {"zeros: only read/write fields change", 0x7F00FFFF, 0, 0x7F0000F4},
+        {"write-1-to-clear: a 1 clears, a 0 keeps", 0x00000030, 0x00000010, 0x00000020},
+        {"read-to-clear is not written", 0x00000000, 0x00000040, 0x00000000},
+        {"write-only reads 0 and is not stored", 0x00000008, 0x00000008, 0x00000000},
+    };
+    for (const Case &c : cases) {
+        dev.poke(CTRL, c.stored);
+        wr(CTRL, c.write);
+        EXPECT_EQ(dev.seen, c.write) << c.what << ": written() sees the whole value";
+        EXPECT_EQ(rd(CTRL), c.reads) << c.what;
+    }
+    dev.poke(CTRL, 0);
+    wr(CTRL + 1, 0x5A, 1);
+    EXPECT_EQ(rd(CTRL), 0x00005A00U) << "a byte write reaches its lane only";
+    EXPECT_EQ(CTRL.LANE.get(0x00005A00, 1), 5U);
+    EXPECT_EQ(CTRL.LANE.put(0x00005A00, 3, 1), 0x00003A00U);
+    EXPECT_TRUE(CTRL.READY.test(probe::ctrl_reset));
+}
+
+TEST_F(Fields, ReadToClearComesFromTheTable) {
+    using probe::CTRL;
+    dev.poke(CTRL, 0x00000041); // OVR set, MODE run
+    EXPECT_EQ(bus.peek(0x1000), 0x00000041U) << "peek clears nothing";
+    const BusResult r = bus.read(0x1000, 4);
+    EXPECT_EQ(r.value, 0x00000041U) << "the read returns the flag";
+    EXPECT_EQ(r.before, 0x00000041U);
+    EXPECT_EQ(r.after, 0x00000001U) << "and the bus sees the read change the register";
+    EXPECT_EQ(rd(CTRL), 0x00000001U);
+    EXPECT_TRUE(dev.read_changes(*dev.reg_at(0x04))) << "the array's second register too";
+    EXPECT_FALSE(dev.read_changes(*dev.reg_at(0x10)));
+}
+
+TEST_F(Fields, ArraysResetAndTheOlderForm) {
+    ASSERT_EQ(dev.regs().size(), 4U);
+    EXPECT_EQ(dev.regs()[1].name, "CTRL1");
+    EXPECT_EQ(bus.name(0x1004), "PROBE.CTRL1");
+    wr(0x04, 0x00000002);
+    EXPECT_EQ(rd(0x00), probe::ctrl_reset) << "array registers are separate words";
+    EXPECT_EQ(rd(0x04), 0x80000086U);
+    dev.poke(0x10, 0xFF);
+    wr(0x10, 0x000000F3);
+    EXPECT_EQ(rd(0x10), 0x000000FCU) << "older form: write-1-to-clear on the writable bits";
+    dev.reset();
+    EXPECT_EQ(rd(0x04), probe::ctrl_reset);
+    EXPECT_EQ(rd(0x10), 0U);
+}
+
+TEST_F(Fields, TheTraceDecodesNamedFields) {
+    struct Case {
+        uint32_t before, after;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0x00000000, 0x00000001, "mode run"},
+        {0x00000001, 0x00000003, "mode 3"}, // a value the table does not name
+        {0x00000000, 0x00F00202, "mode hold, lane 0: 2, lane 3: 15"},
+        {0x000000F4, 0x00000000, ""}, // fields the trace does not decode
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(bus.describe(0x1000, c.before, c.after), c.text);
+    }
+    EXPECT_EQ(bus.describe(0x1014, 0, 1), "mode run") << "SET decodes the register it shows";
+    EXPECT_EQ(bus.describe(0x1010, 0, 1), "");
+    wr(0x00, 0x00000001);
+    const BusResult r = bus.write(0x1014, 4, 0x00000002);
+    EXPECT_EQ(r.before, 0x80000085U) << "a write to SET shows CTRL0 before and after";
+    EXPECT_EQ(r.after, 0x80000085U);
+}
+
+TEST(FieldTable, OverlappingFieldsAreRefused) {
+    static constexpr Field clash[] = {{"A", 0, 4}, {"B", 3, 2}};
+    static constexpr Field wide[] = {{"A", 28, 2, FieldAccess::ReadWrite, {}, 3}};
+    EXPECT_THROW(Device("X", 0x10, {{0x0, "R", 0, clash}}), std::logic_error);
+    EXPECT_THROW(Device("X", 0x10, {{0x0, "R", 0, wide}}), std::logic_error);
+}
+
 class Chip : public ::testing::Test {
 protected:
     uint32_t rd(uint32_t a) { return b.read(a, 4).value; }

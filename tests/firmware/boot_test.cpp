@@ -232,7 +232,8 @@ TEST_F(BringUp, SecondCallLeavesEveryRegisterAsTheFirst) {
     auto registers = [this] {
         std::vector<uint32_t> v;
         for (int port = 0; port < port_count; ++port) {
-            for (GpioReg r : {MODER, OTYPER, OSPEEDR, PUPDR, ODR}) {
+            for (const GpioReg r :
+                 std::initializer_list<GpioReg>{MODER, OTYPER, OSPEEDR, PUPDR, ODR}) {
                 v.push_back(m->board().peek(port, r));
             }
         }

@@ -45,22 +45,26 @@ const char *level_name(Level l) {
 }
 
 const char *mode_name(Mode m) {
-    switch (m) {
-    case Mode::Input:
-        return "input";
-    case Mode::Output:
-        return "output";
-    case Mode::Alternate:
-        return "alternate function";
-    case Mode::Analog:
-        return "analog";
-    }
-    return "?";
+    return MODER.MODE.value_name(static_cast<uint32_t>(m));
 }
 
+namespace {
+const Board &chip() {
+    static const Board b;
+    return b;
+}
+} // namespace
+
 std::string register_name(uint32_t addr) {
-    static const Board chip;
-    return chip.bus().name(addr);
+    return chip().bus().name(addr);
+}
+
+const Reg *register_at(uint32_t addr) {
+    return chip().bus().reg(addr);
+}
+
+std::string register_change(uint32_t addr, uint32_t before, uint32_t after) {
+    return chip().bus().describe(addr, before, after);
 }
 
 Board::Board(BoardParams params)
@@ -150,7 +154,7 @@ uint32_t Board::peek(int port, GpioReg r) const {
 void Board::poke(int port, GpioReg r, uint32_t value) {
     GpioPort &g = gpio(port);
     const Reg *d = g.reg_at(r);
-    if (d == nullptr || d->kind != RegKind::ReadWrite) {
+    if (d == nullptr || d->writable == 0) {
         return;
     }
     g.poke(r, value & d->writable);

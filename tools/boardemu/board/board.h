@@ -42,6 +42,10 @@ const char *mode_name(Mode m);
 // Name of a peripheral register ("GPIOB.MODER", "RCC.AHB1ENR"), or empty
 // when addr is no register of the chip.
 std::string register_name(uint32_t addr);
+// The chip's register at addr (its table row), or nullptr.
+const Reg *register_at(uint32_t addr);
+// What a change of that register means, by its fields ("pin 4: input").
+std::string register_change(uint32_t addr, uint32_t before, uint32_t after);
 
 struct BoardParams {
     double hse_hz = 0; // crystal on the HSE pins; 0: none

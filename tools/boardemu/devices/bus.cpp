@@ -96,4 +96,15 @@ std::string Bus::name(uint32_t addr) const {
     return fmt::format("{}+0x{:03X}", m->device->name(), addr - m->base);
 }
 
+const Reg *Bus::reg(uint32_t addr) const {
+    const Mapping *m = find(addr);
+    return m == nullptr ? nullptr : m->device->reg_at(addr - m->base);
+}
+
+std::string Bus::describe(uint32_t addr, uint32_t before, uint32_t after) const {
+    const Mapping *m = find(addr);
+    const Reg *r = m == nullptr ? nullptr : m->device->reg_at(addr - m->base);
+    return r == nullptr ? std::string() : m->device->describe(*r, before, after);
+}
+
 } // namespace tarvex::emu

@@ -47,6 +47,11 @@ public:
     uint32_t peek(uint32_t addr) const;
     // "GPIOB.MODER", "RCC+0x0A0" (a hole in a device), "" (no device).
     std::string name(uint32_t addr) const;
+    // The register at addr, or nullptr.
+    const Reg *reg(uint32_t addr) const;
+    // What a change of the register at addr from before to after means, by
+    // its fields ("pin 4: input"); empty when none it decodes changed.
+    std::string describe(uint32_t addr, uint32_t before, uint32_t after) const;
 
 private:
     const Reg *route(uint32_t addr, const Mapping *&m, BusResult &r) const;

@@ -1,16 +1,19 @@
 // Emulated peripherals, in the style of QEMU's and Renode's device models.
 //
 // How a device is written: one class per peripheral block, in its own file
-// under devices/, with one declarative register table (offset, name, reset
-// value, writable bits, access kind; `count` repeats an entry at 4-byte
-// steps, "ISER" x 8 becomes ISER0 to ISER7). The base class derives reads,
-// writes, names for the trace and the reset from the table; a device adds
+// under devices/, with one declarative register table. A row gives the
+// register's offset, name and reset value and declares its fields (name,
+// bits, access, the values the reference manual names); `count` repeats a
+// row at 4-byte steps ("ISER" x 8 becomes ISER0 to ISER7), and a field's
+// `count` repeats it at its own width ("MODER" x 16, one per pin). The
+// base class derives from the table what a read returns and clears, what a
+// write stores or clears, the reset, and the trace's decoded meaning; a
+// device names its fields (CR.PLLRDY) instead of shifting numbers, and adds
 // behaviour only where the chip has it:
 //   - current(): what a register reads now when that is not its stored word
 //     (a flag that follows an enable, a running counter). Must not change
 //     state: it also serves peek(), the debugger's read.
-//   - read_effect(): what reading does (a flag cleared by the read).
-//   - written(): what a write does beyond storing the writable bits.
+//   - written(): what a write does beyond what the fields' access kinds do.
 // Reset values are constructor parameters where boards differ; wiring
 // (which clock gates a block, which pins a port drives) is done outside the
 // devices, by the board (board.cpp) and the machine (machine.cpp).
@@ -21,6 +24,7 @@
 // and calls Device::bus_read/bus_write with the whole-word view.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -29,29 +33,138 @@
 
 namespace tarvex::emu {
 
-enum class RegKind : uint8_t {
+// How the CPU reaches the bits of a field. Bits no field covers are
+// reserved.
+enum class FieldAccess : uint8_t {
     ReadWrite,
     ReadOnly,        // writes ignored
-    WriteOnly,       // reads 0; written() sees the value
-    WriteOneToClear, // a 1 in a writable bit clears it
+    WriteOnly,       // reads 0, not stored; written() sees the value
+    WriteOneToClear, // a 1 written clears the bit, a 0 leaves it
+    ReadToClear,     // a read returns the bit and clears it; writes ignored
+    Reserved,        // reads its reset value; writes ignored
+};
+
+// A value of a field as the reference manual names it.
+struct Named {
+    uint32_t value;
+    const char *name;
+};
+
+struct Field {
+    const char *name;
+    unsigned lsb = 0;
+    unsigned width = 1;
+    FieldAccess access = FieldAccess::ReadWrite;
+    std::span<const Named> values = {};
+    unsigned count = 1; // repeated at `width` steps: MODER x 16 is MODER0 to MODER15
+    // What the trace says of a change, {i} the repeat and {v} the new
+    // value's name ("pin {i}: {v}"); null: the trace does not decode it.
+    const char *shown = nullptr;
+
+    constexpr uint32_t low() const { return width >= 32 ? 0xFFFFFFFFU : (1U << width) - 1U; }
+    constexpr uint32_t mask(unsigned i = 0) const { return low() << (lsb + i * width); }
+    constexpr uint32_t get(uint32_t word, unsigned i = 0) const {
+        return (word >> (lsb + i * width)) & low();
+    }
+    constexpr bool test(uint32_t word, unsigned i = 0) const { return (word & mask(i)) != 0; }
+    // The field's bits holding v, and a word with the field set to v.
+    constexpr uint32_t bits(uint32_t v, unsigned i = 0) const {
+        return (v << (lsb + i * width)) & mask(i);
+    }
+    constexpr uint32_t put(uint32_t word, uint32_t v, unsigned i = 0) const {
+        return (word & ~mask(i)) | bits(v, i);
+    }
+    // The manual's name of value v, or nullptr.
+    constexpr const char *value_name(uint32_t v) const {
+        for (const Named &n : values) {
+            if (n.value == v) {
+                return n.name;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// The trace's words for repeat i of f holding v (f.shown filled in).
+std::string shown(const Field &f, unsigned i, uint32_t v);
+
+// A register of a device's table by type: its offset (the object converts
+// to it) and its fields as constants, so code names CR.PLLRDY and the table
+// row takes the fields from the same place. A subclass declares
+// `static constexpr Field fields[]`.
+template <uint32_t Offset> struct Register {
+    static constexpr uint32_t offset = Offset;
+    constexpr operator uint32_t() const { return Offset; } // NOLINT(google-explicit-constructor)
+};
+
+template <class R>
+concept RegisterType = requires {
+    { R::offset } -> std::convertible_to<uint32_t>;
+    std::span<const Field>(R::fields);
+};
+
+// One access kind for a register's writable bits, the older table form.
+enum class RegKind : uint8_t {
+    ReadWrite,
+    ReadOnly,
+    WriteOnly,
+    WriteOneToClear,
 };
 
 struct RegSpec {
+    // A register with its fields.
+    constexpr RegSpec(uint32_t at, const char *id, uint32_t initial, std::span<const Field> list,
+                      unsigned times = 1)
+        : offset(at)
+        , name(id)
+        , reset(initial)
+        , fields(list)
+        , count(times) {}
+    template <RegisterType R>
+    constexpr RegSpec(R, const char *id, uint32_t initial = 0, unsigned times = 1)
+        : RegSpec(R::offset, id, initial, R::fields, times) {}
+    // The older form: writable bits of one access kind, the rest read-only.
+    constexpr RegSpec(uint32_t at, const char *id, uint32_t initial = 0, uint32_t bits = 0xFFFFFFFF,
+                      RegKind how = RegKind::ReadWrite, unsigned times = 1)
+        : offset(at)
+        , name(id)
+        , reset(initial)
+        , writable(bits)
+        , kind(how)
+        , count(times)
+        , whole(true) {}
+    // The trace shows another register's before and after for this one
+    // (BSRR acts on ODR) and decodes that register's fields.
+    constexpr RegSpec shows(const char *reg) const {
+        RegSpec s = *this;
+        s.shown = reg;
+        return s;
+    }
+
     uint32_t offset;
     const char *name;
     uint32_t reset = 0;
-    uint32_t writable = 0xFFFFFFFF;
-    RegKind kind = RegKind::ReadWrite;
-    unsigned count = 1;
-};
-
-struct Reg {
-    uint32_t offset = 0;
-    std::string name;
-    uint32_t reset = 0;
+    std::span<const Field> fields = {};
     uint32_t writable = 0;
     RegKind kind = RegKind::ReadWrite;
-    unsigned index = 0; // position in an array entry (ISER3: 3)
+    unsigned count = 1;
+    bool whole = false; // the older form
+    const char *shown = nullptr;
+};
+
+// A register as the device holds it: the table's fields folded into one
+// mask per access kind, once, so an access costs a few mask operations.
+struct Reg {
+    uint32_t writable = 0;       // stored from a write
+    uint32_t clear_on_write = 0; // write-1-to-clear
+    uint32_t clear_on_read = 0;  // read-to-clear
+    uint32_t readable = 0;       // all but the write-only bits
+    uint32_t offset = 0;
+    uint32_t reset = 0;
+    unsigned index = 0; // position in an array row (ISER3: 3)
+    size_t shows = 0;   // the register the trace shows for this one
+    std::string name;
+    std::span<const Field> fields;
 };
 
 // Time as devices see it: the core clock cycle of the access (the emulator
@@ -80,7 +193,11 @@ public:
     uint32_t peek(const Reg &r) const { return current(r, stored(r)); }
     // What the trace shows as a register's before and after: the register
     // itself, or the one a write-only register acts on (BSRR: ODR).
-    virtual uint32_t observed(const Reg &r) const { return peek(r); }
+    uint32_t observed(const Reg &r) const { return peek(m_regs[r.shows]); }
+    // The fields of r whose values differ between before and after (values
+    // of observed(r)), as the table names them: "pin 4: input, pin 5:
+    // output"; empty when no decoded field changed.
+    std::string describe(const Reg &r, uint32_t before, uint32_t after) const;
     // The stored word of a register, for wiring that reads it directly
     // (a clock gate); stable for the device's lifetime.
     const uint32_t *word_ptr(std::string_view name) const { return &m_values[index_of(name)]; }
@@ -103,11 +220,14 @@ protected:
     uint32_t word(size_t index) const { return m_values[index]; }
 
     virtual uint32_t current(const Reg &, uint32_t stored) const { return stored; }
+    // What reading does beyond clearing the read-to-clear bits (a flag the
+    // device holds outside the stored word).
     virtual void read_effect(const Reg &) {}
 
 public:
-    // Whether reading this register can change it (read_effect does).
-    virtual bool read_changes(const Reg &) const { return false; }
+    // Whether reading this register can change it: it has read-to-clear
+    // bits (or read_effect does).
+    virtual bool read_changes(const Reg &r) const { return r.clear_on_read != 0; }
 
 protected:
     // After the table's rule stored the write. value is the written word

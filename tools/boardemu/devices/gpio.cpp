@@ -6,13 +6,13 @@ GpioPort::GpioPort(std::string name, GpioReset reset)
     : Device(std::move(name), 0x400,
              {
                  {MODER, "MODER", reset.moder},
-                 {OTYPER, "OTYPER", 0, 0x0000FFFF},
+                 {OTYPER, "OTYPER"},
                  {OSPEEDR, "OSPEEDR", reset.ospeedr},
                  {PUPDR, "PUPDR", reset.pupdr},
-                 {IDR, "IDR", 0, 0, RegKind::ReadOnly},
-                 {ODR, "ODR", 0, 0x0000FFFF},
-                 {BSRR, "BSRR", 0, 0, RegKind::WriteOnly},
-                 {LCKR, "LCKR", 0, 0x0001FFFF},
+                 {IDR, "IDR"},
+                 {ODR, "ODR"},
+                 RegSpec{BSRR, "BSRR"}.shows("ODR"),
+                 {LCKR, "LCKR"},
                  {AFRL, "AFRL"},
                  {AFRH, "AFRH"},
              })
@@ -25,17 +25,13 @@ uint32_t GpioPort::current(const Reg &r, uint32_t stored) const {
     return stored;
 }
 
-uint32_t GpioPort::observed(const Reg &r) const {
-    return r.offset == BSRR ? word(m_odr) : peek(r);
-}
-
 void GpioPort::written(const Reg &r, uint32_t value, uint32_t, uint32_t) {
     if (r.offset == BSRR) {
         // Set has priority over reset when both bits of a pin are written.
         uint32_t &odr = word(m_odr);
         odr = ((odr & ~(value >> 16)) | (value & 0xFFFF)) & 0xFFFF;
     }
-    if (r.kind != RegKind::ReadOnly && changed) {
+    if (r.offset != IDR && changed) {
         changed();
     }
 }

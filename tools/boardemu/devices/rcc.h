@@ -28,9 +28,26 @@ public:
         PLLCFGR = 0x04,
         CFGR = 0x08,
         AHB1RSTR = 0x10,
-        AHB1ENR = 0x30,
         APB1ENR = 0x40,
     };
+    // The GPIO clock gates, as the trace shows their changes.
+    struct Ahb1enr : Register<0x30> {
+        static constexpr Named gate[] = {{0, "off"}, {1, "on"}};
+        static constexpr FieldAccess rw = FieldAccess::ReadWrite;
+        static constexpr Field GPIOAEN{"GPIOAEN", 0, 1, rw, gate, 1, "GPIOA clock {v}"};
+        static constexpr Field GPIOBEN{"GPIOBEN", 1, 1, rw, gate, 1, "GPIOB clock {v}"};
+        static constexpr Field GPIOCEN{"GPIOCEN", 2, 1, rw, gate, 1, "GPIOC clock {v}"};
+        static constexpr Field GPIODEN{"GPIODEN", 3, 1, rw, gate, 1, "GPIOD clock {v}"};
+        static constexpr Field GPIOEEN{"GPIOEEN", 4, 1, rw, gate, 1, "GPIOE clock {v}"};
+        static constexpr Field GPIOFEN{"GPIOFEN", 5, 1, rw, gate, 1, "GPIOF clock {v}"};
+        static constexpr Field GPIOGEN{"GPIOGEN", 6, 1, rw, gate, 1, "GPIOG clock {v}"};
+        static constexpr Field GPIOHEN{"GPIOHEN", 7, 1, rw, gate, 1, "GPIOH clock {v}"};
+        static constexpr Field GPIOIEN{"GPIOIEN", 8, 1, rw, gate, 1, "GPIOI clock {v}"};
+        static constexpr Field REST{"REST", 9, 23}; // not modelled
+        static constexpr Field fields[] = {GPIOAEN, GPIOBEN, GPIOCEN, GPIODEN, GPIOEEN,
+                                           GPIOFEN, GPIOGEN, GPIOHEN, GPIOIEN, REST};
+    };
+    static constexpr Ahb1enr AHB1ENR{};
     enum class Source : uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
 
     explicit Rcc(RccParams params = {});

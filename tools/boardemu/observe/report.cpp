@@ -10,65 +10,20 @@ namespace tarvex::emu {
 
 namespace {
 
-const char *pull_name(uint32_t pull) {
-    switch (pull) {
-    case 1:
-        return "pull-up";
-    case 2:
-        return "pull-down";
-    case 3:
-        return "reserved pull";
-    default:
-        return "no pull";
-    }
-}
-
 // Per pin: the configuration fields, from MODER, OTYPER and PUPDR.
-std::string config_from(uint32_t moder, uint32_t otyper, uint32_t pupdr, int pin) {
-    const auto mode = static_cast<Mode>((moder >> (2 * pin)) & 3U);
-    std::string s = mode_name(mode);
-    if (mode == Mode::Output || mode == Mode::Alternate) {
-        s += ((otyper >> pin) & 1U) != 0 ? " open-drain" : " push-pull";
+std::string config_from(uint32_t moder, uint32_t otyper, uint32_t pupdr, unsigned pin) {
+    const uint32_t mode = MODER.MODE.get(moder, pin);
+    std::string s = MODER.MODE.value_name(mode);
+    if (mode == static_cast<uint32_t>(Mode::Output) ||
+        mode == static_cast<uint32_t>(Mode::Alternate)) {
+        s += std::string(" ") + OTYPER.OT.value_name(OTYPER.OT.get(otyper, pin));
     }
-    const uint32_t pull = (pupdr >> (2 * pin)) & 3U;
+    const uint32_t pull = PUPDR.PUPD.get(pupdr, pin);
     if (pull != 0) {
-        s += std::string(" ") + pull_name(pull);
+        s += std::string(" ") + PUPDR.PUPD.value_name(pull);
     }
     return s;
 }
-
-std::string field_changes(uint32_t before, uint32_t after, int bits_per_pin,
-                          const char *(*name)(uint32_t)) {
-    std::string s;
-    const uint32_t mask = (1U << bits_per_pin) - 1U;
-    for (int pin = 0; pin < 32 / bits_per_pin; ++pin) {
-        const uint32_t b = (before >> (bits_per_pin * pin)) & mask;
-        const uint32_t a = (after >> (bits_per_pin * pin)) & mask;
-        if (a != b) {
-            s += fmt::format("{}pin {}: {}", s.empty() ? "" : ", ", pin, name(a));
-        }
-    }
-    return s;
-}
-
-const char *mode_field(uint32_t v) {
-    return mode_name(static_cast<Mode>(v));
-}
-const char *otype_field(uint32_t v) {
-    return v != 0 ? "open-drain" : "push-pull";
-}
-const char *pull_field(uint32_t v) {
-    return pull_name(v);
-}
-const char *speed_field(uint32_t v) {
-    static const char *names[] = {"low speed", "medium speed", "high speed", "very high speed"};
-    return names[v & 3U];
-}
-const char *level_field(uint32_t v) {
-    return v != 0 ? "high" : "low";
-}
-
-constexpr uint32_t port_bits = (1U << port_count) - 1U;
 
 bool is_gpio(uint32_t addr) {
     return addr >= gpio_base && addr < gpio_base + port_count * gpio_stride;
@@ -89,48 +44,14 @@ std::string describe(const Access &a) {
     if (!a.write) {
         return fmt::format("{}{} read 0x{:08X}", name, width, a.value);
     }
-    std::string detail;
-    if (is_gpio(a.addr)) {
-        switch (a.addr % gpio_stride & ~3U) {
-        case MODER:
-            detail = field_changes(a.before, a.after, 2, mode_field);
-            break;
-        case OTYPER:
-            detail = field_changes(a.before, a.after, 1, otype_field);
-            break;
-        case OSPEEDR:
-            detail = field_changes(a.before, a.after, 2, speed_field);
-            break;
-        case PUPDR:
-            detail = field_changes(a.before, a.after, 2, pull_field);
-            break;
-        case ODR:
-        case BSRR:
-            detail = field_changes(a.before, a.after, 1, level_field);
-            break;
-        default:
-            break;
-        }
-    } else if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
-        const uint32_t on = a.after & ~a.before & port_bits;
-        const uint32_t off = a.before & ~a.after & port_bits;
-        for (int port = 0; port < port_count; ++port) {
-            if (((on >> port) & 1U) != 0) {
-                detail +=
-                    fmt::format("{}GPIO{} clock on", detail.empty() ? "" : ", ", port_letter(port));
-            }
-            if (((off >> port) & 1U) != 0) {
-                detail += fmt::format("{}GPIO{} clock off", detail.empty() ? "" : ", ",
-                                      port_letter(port));
-            }
-        }
-    }
+    const std::string detail = register_change(a.addr, a.before, a.after);
     return fmt::format("{}{} 0x{:08X} -> 0x{:08X}{}{}", name, width, a.before, a.after,
                        detail.empty() ? "" : "  ", detail);
 }
 
 std::string pin_config(const Board &b, PinRef p) {
-    return config_from(b.peek(p.port, MODER), b.peek(p.port, OTYPER), b.peek(p.port, PUPDR), p.pin);
+    return config_from(b.peek(p.port, MODER), b.peek(p.port, OTYPER), b.peek(p.port, PUPDR),
+                       static_cast<unsigned>(p.pin));
 }
 
 std::vector<TimelineEntry> timeline(const Machine &m) {
@@ -198,46 +119,44 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         if (!a.write || a.gated) {
             continue;
         }
-        const bool config = is_gpio(a.addr) && ((a.addr % gpio_stride & ~3U) == MODER ||
-                                                (a.addr % gpio_stride & ~3U) == OTYPER ||
-                                                (a.addr % gpio_stride & ~3U) == PUPDR);
-        const int port =
-            is_gpio(a.addr) ? static_cast<int>((a.addr - gpio_base) / gpio_stride) : -1;
+        // Which register, from the chip's table; one field per pin in the
+        // configuration registers.
+        const Reg *reg = register_at(a.addr);
+        const bool gpio = reg != nullptr && is_gpio(a.addr);
+        const bool config =
+            gpio && (reg->offset == MODER || reg->offset == OTYPER || reg->offset == PUPDR);
+        const int port = gpio ? static_cast<int>((a.addr - gpio_base) / gpio_stride) : -1;
         if (!config || port != burst.port) {
             close_burst();
         }
-        if ((a.addr & ~3U) == rcc_base + rcc_ahb1enr) {
-            const uint32_t on = a.after & ~a.before & port_bits;
-            for (int p = 0; p < port_count; ++p) {
-                if (((on >> p) & 1U) != 0) {
-                    out.push_back(
-                        {a.instruction, fmt::format("RCC: GPIO{} clock on", port_letter(p))});
+        if (reg != nullptr && (a.addr & ~3U) == rcc_base + Rcc::AHB1ENR) {
+            for (const Field &f : reg->fields) {
+                if (f.shown != nullptr && f.get(a.after) > f.get(a.before)) {
+                    out.push_back({a.instruction, "RCC: " + shown(f, 0, f.get(a.after))});
                 }
             }
             replay.set_ahb1enr(a.after);
             continue;
         }
-        if (!is_gpio(a.addr)) {
+        if (!gpio) {
             continue;
         }
-        const auto offset = static_cast<GpioReg>(a.addr % gpio_stride & ~3U);
         if (config) {
             if (burst.port < 0) {
                 burst.port = port;
                 burst.instruction = a.instruction;
             }
-            const int width = offset == OTYPER ? 1 : 2;
-            const uint32_t mask = (1U << width) - 1U;
-            for (int pin = 0; pin < pins_per_port; ++pin) {
-                if ((((a.before ^ a.after) >> (width * pin)) & mask) != 0 &&
-                    burst.start.count(pin) == 0) {
-                    burst.start[pin] = pin_config(replay, {port, pin});
+            const Field &pin_field = reg->fields.front();
+            for (unsigned pin = 0; pin < pin_field.count; ++pin) {
+                const int p = static_cast<int>(pin);
+                if (pin_field.get(a.before ^ a.after, pin) != 0 && burst.start.count(p) == 0) {
+                    burst.start[p] = pin_config(replay, {port, p});
                 }
             }
         }
-        if (offset != IDR && offset != BSRR) {
-            replay.poke(port, offset, a.after);
-        } else if (offset == BSRR) {
+        if (reg->offset != IDR && reg->offset != BSRR) {
+            replay.poke(port, reg->offset, a.after);
+        } else if (reg->offset == BSRR) {
             replay.poke(port, ODR, a.after);
         }
         const std::string now = replay.led_colour();
