@@ -11,13 +11,11 @@
 // written and with coverage recorded. Then the memory figures: a long run of
 // a loop that polls a register, and one that toggles a pin with its VCD
 // written as it goes, with the resident set before and after.
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <functional>
+#include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,8 +23,8 @@
 #include <unicorn/unicorn.h>
 
 #include "cli.h"
-#include "frontend/arguments.h"
 #include "frontend/status.h"
+#include "frontend/timing.h"
 #include "machine/machine.h"
 #include "observe/coverage.h"
 #include "observe/report.h"
@@ -35,16 +33,8 @@
 namespace {
 
 using namespace tarvex::emu;
-using clock_type = std::chrono::steady_clock;
-
-struct Timing {
-    double best = 1e9;
-    double worst = 0;
-    void add(double s) {
-        best = std::min(best, s);
-        worst = std::max(worst, s);
-    }
-};
+using bench::timed;
+using bench::Timing;
 
 enum class Reference { Bare, BareMmio };
 
@@ -87,53 +77,56 @@ uint64_t resident_bytes() {
     return 0;
 }
 
-template <typename F> double timed(F &&f) {
-    const auto t0 = clock_type::now();
-    f();
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
 struct Result {
     Timing full, reference, hooked;
     uint64_t instructions = 0;
 };
 
-// A workload that did not run as it must: its figures would mean nothing.
-struct NotSettled : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 Result measure(const Workload &w, int runs) {
     const Image image = load_image(w.path);
-    Result r;
     Options model;
     model.count_loops = w.count_loops;
-    for (int i = 0; i < runs; ++i) {
-        Machine m(image, model);
-        m.reset();
-        Stop s;
-        r.full.add(timed([&] { s = m.run(); }));
-        if (s.reason != StopReason::Idle) {
-            throw NotSettled(fmt::format("{}: the workload did not settle: {}", w.name, s.message));
-        }
-        r.instructions = m.instructions();
-        Options o;
-        o.board_model = false;
-        o.bare_mmio = w.reference == Reference::BareMmio;
-        Machine b(image, o);
-        b.reset();
-        r.reference.add(timed([&] { b.run(s.pc); }));
-        // The floor of counting per block: the bare engine with an empty
-        // block hook.
-        o.bare_block_hook = true;
-        Machine h(image, o);
-        h.reset();
-        r.hooked.add(timed([&] { h.run(s.pc); }));
-        if ((b.reg(UC_ARM_REG_PC) & ~1U) != s.pc) {
-            throw NotSettled(
-                fmt::format("{}: the bare engine did not reach 0x{:08X}", w.name, s.pc));
-        }
-    }
+    Options bare;
+    bare.board_model = false;
+    bare.bare_mmio = w.reference == Reference::BareMmio;
+    // The floor of counting per block: the bare engine with an empty block
+    // hook.
+    Options hooked = bare;
+    hooked.bare_block_hook = true;
+    Result r;
+    uint32_t stop_pc = 0; // where the model settled: the bare runs stop there
+    const auto t = bench::interleaved(
+        runs, {[&] {
+                   Machine m(image, model);
+                   m.reset();
+                   Stop s;
+                   const double seconds = timed([&] { s = m.run(); });
+                   if (s.reason != StopReason::Idle) {
+                       throw bench::Failed(
+                           fmt::format("{}: the workload did not settle: {}", w.name, s.message));
+                   }
+                   r.instructions = m.instructions();
+                   stop_pc = s.pc;
+                   return seconds;
+               },
+               [&] {
+                   Machine b(image, bare);
+                   b.reset();
+                   const double seconds = timed([&] { b.run(stop_pc); });
+                   if ((b.reg(UC_ARM_REG_PC) & ~1U) != stop_pc) {
+                       throw bench::Failed(fmt::format("{}: the bare engine did not reach 0x{:08X}",
+                                                       w.name, stop_pc));
+                   }
+                   return seconds;
+               },
+               [&] {
+                   Machine h(image, hooked);
+                   h.reset();
+                   return timed([&] { h.run(stop_pc); });
+               }});
+    r.full = t[0];
+    r.reference = t[1];
+    r.hooked = t[2];
     return r;
 }
 
@@ -142,8 +135,7 @@ Result measure(const Workload &w, int runs) {
 int main(int argc, char **argv) {
     tarvex::cli::App app{"Time workloads with the full board model against the bare engine, and "
                          "the memory of a long polling run."};
-    app.footer("Exit status: 0 figures printed, 1 a workload that does not settle, 3 input it "
-               "cannot use (an option, an image)\n");
+    app.footer(bench::exit_statuses);
     std::string path;
     std::string workloads;
     int runs = 5;
@@ -151,9 +143,7 @@ int main(int argc, char **argv) {
     app.add_option("image", path, "firmware.elf or firmware.bin (the boot workload)")->required();
     app.add_option("--workloads", workloads,
                    "folder of the workload images (default: test-images beside the image)");
-    app.add_option("--runs", runs, "runs of each kind; the best counts")
-        ->capture_default_str()
-        ->transform([](std::string &text) { return count_argument(text, 1, 1000); }, "1 to 1000");
+    bench::add_runs_option(app, runs);
     app.add_option("--memory-instructions", memory_instructions,
                    "length of the polling run for the memory figure (0: skip it)")
         ->capture_default_str();
@@ -164,7 +154,7 @@ int main(int argc, char **argv) {
         workloads = (std::filesystem::path(path).parent_path() / "test-images").string();
     }
 
-    try {
+    return bench::run("boardemu-bench", [&] {
         const std::vector<Workload> set = {
             {"delay loop", workloads + "/bench_delay.elf", Reference::Bare, 1.2},
             {"xorshift (ALU only)", workloads + "/bench_alu.elf", Reference::Bare, 1.2},
@@ -188,51 +178,52 @@ int main(int argc, char **argv) {
             const double ratio = r.full.best / r.reference.best;
             fmt::print(
                 "  {:<24} {:>13} {:>10.1f} {:>10.1f} {:>7.3f} {:>6.2f} {:>10.0f} {:>12.3f}{}\n",
-                w.name, group_digits(r.instructions), r.full.best * 1e3, r.reference.best * 1e3,
+                w.name, group_digits(r.instructions), r.full.best_ms(), r.reference.best_ms(),
                 ratio, w.goal, static_cast<double>(r.instructions) / r.full.best / 1e6,
                 r.hooked.best / r.reference.best, ratio <= w.goal ? "" : "  above goal");
         }
 
         // The boot with the waveform written, as --vcd does.
         const Image boot = load_image(path);
-        Timing vcd;
-        for (int i = 0; i < runs; ++i) {
-            Machine w(boot);
-            w.reset();
-            vcd.add(timed([&] {
-                w.run();
-                std::ostringstream dump;
-                write_vcd(dump, w);
-            }));
-        }
-        fmt::print("  boot with the VCD written: {:.1f} ms\n", vcd.best * 1e3);
+        const Timing vcd = bench::interleaved(runs, {[&] {
+                                                  Machine w(boot);
+                                                  w.reset();
+                                                  return timed([&] {
+                                                      w.run();
+                                                      std::ostringstream dump;
+                                                      write_vcd(dump, w);
+                                                  });
+                                              }})[0];
+        fmt::print("  boot with the VCD written: {:.1f} ms\n", vcd.best_ms());
 
         // The boot recording coverage, against the same boot without it; the
         // mapping to source lines comes after the run and is timed on its own.
-        Timing plain;
-        Timing cov;
+        Options recording;
+        recording.coverage = true;
         Timing mapping;
-        for (int i = 0; i < runs; ++i) {
-            Machine p(boot);
-            p.reset();
-            plain.add(timed([&] { p.run(); }));
-            Options c;
-            c.coverage = true;
-            Machine k(boot, c);
-            k.reset();
-            cov.add(timed([&] { k.run(); }));
-            if (k.has_symbols()) {
-                mapping.add(timed([&] {
-                    std::ostringstream info;
-                    write_lcov(info, coverage(k.image(), *k.hit_map()));
-                }));
-            }
-        }
+        const auto cov = bench::interleaved(
+            runs, {[&] {
+                       Machine p(boot);
+                       p.reset();
+                       return timed([&] { p.run(); });
+                   },
+                   [&] {
+                       Machine k(boot, recording);
+                       k.reset();
+                       const double seconds = timed([&] { k.run(); });
+                       if (k.has_symbols()) {
+                           mapping.add(timed([&] {
+                               std::ostringstream info;
+                               write_lcov(info, coverage(k.image(), *k.hit_map()));
+                           }));
+                       }
+                       return seconds;
+                   }});
         fmt::print("  boot with coverage recorded: {:.1f} ms, {:.3f} of the boot without it (goal: "
                    "at most 1.30)",
-                   cov.best * 1e3, cov.best / plain.best);
+                   cov[1].best_ms(), cov[1].best / cov[0].best);
         if (mapping.worst > 0) {
-            fmt::print(", then {:.1f} ms to map it to lines", mapping.best * 1e3);
+            fmt::print(", then {:.1f} ms to map it to lines", mapping.best_ms());
         }
         fmt::print("\n");
 
@@ -274,11 +265,5 @@ int main(int argc, char **argv) {
                        static_cast<double>(counted.bytes) / 1e6, bt,
                        static_cast<double>(b_before) / 1e6, static_cast<double>(b_after) / 1e6);
         }
-    } catch (const NotSettled &e) {
-        std::cerr << "boardemu-bench: " << e.what() << "\n";
-        return exit_code(Status::Fault);
-    } catch (const std::exception &e) {
-        std::cerr << "boardemu-bench: " << e.what() << "\n";
-        return exit_code(Status::Input);
-    }
+    });
 }
