@@ -26,7 +26,7 @@ TEST_P(Preemption, FollowsTheGroupSplit) {
     s.set_irq_enabled(3, true);
     s.activate(SysTick);
     s.set_pending(first_irq + 3);
-    EXPECT_EQ(s.next().has_value(), c.preempts);
+    EXPECT_EQ(s.next({}).has_value(), c.preempts);
     EXPECT_EQ(s.highest_pending(), first_irq + 3); // pending either way (ICSR.VECTPENDING)
 }
 
@@ -46,48 +46,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Masking, PrimaskFaultmaskAndBasepri) {
     State s;
+    Masks m;
     s.set_priority(SysTick, 0x40);
     s.set_priority(PendSV, 0x80);
     s.set_pending(SysTick);
-    ASSERT_EQ(s.next(), SysTick);
+    ASSERT_EQ(s.next(m), SysTick);
 
-    s.primask = 1; // everything configurable held back, still pending
-    EXPECT_FALSE(s.next());
+    m.primask = 1; // everything configurable held back, still pending
+    EXPECT_FALSE(s.next(m));
     EXPECT_TRUE(s.pending(SysTick));
     s.set_pending(NMI);
-    EXPECT_EQ(s.next(), NMI); // NMI is never masked
+    EXPECT_EQ(s.next(m), NMI); // NMI is never masked
     s.set_pending(NMI, false);
-    s.primask = 0;
+    m.primask = 0;
 
-    s.basepri = 0x40; // masks priority 0x40 and below
+    m.basepri = 0x40; // masks priority 0x40 and below
     s.set_pending(SysTick, false);
     s.set_pending(PendSV);
-    EXPECT_FALSE(s.next());
-    s.basepri = 0x50;
-    EXPECT_FALSE(s.next());
+    EXPECT_FALSE(s.next(m));
+    m.basepri = 0x50;
+    EXPECT_FALSE(s.next(m));
     s.set_pending(SysTick);
-    EXPECT_EQ(s.next(), SysTick);
+    EXPECT_EQ(s.next(m), SysTick);
 
-    s.basepri = 0;
-    s.faultmask = 1;
-    EXPECT_EQ(s.execution_priority(), -1);
-    EXPECT_FALSE(s.next());
+    m.basepri = 0;
+    m.faultmask = 1;
+    EXPECT_EQ(s.execution_priority(m), -1);
+    EXPECT_FALSE(s.next(m));
 }
 
 // BASEPRI masks by group priority: with PRIGROUP 5 (bits 7:6 preempt),
 // BASEPRI 0x60 masks group 0x40, so 0x50 as well.
 TEST(Masking, BasepriComparesGroupPriorities) {
     State s;
+    Masks m;
     s.set_prigroup(5);
-    s.basepri = 0x60;
+    m.basepri = 0x60;
     s.set_priority(first_irq + 1, 0x50);
     s.set_priority(first_irq + 2, 0x30);
     s.set_irq_enabled(1, true);
     s.set_irq_enabled(2, true);
     s.set_pending(first_irq + 1);
-    EXPECT_FALSE(s.next()) << "0x50 is in BASEPRI's group";
+    EXPECT_FALSE(s.next(m)) << "0x50 is in BASEPRI's group";
     s.set_pending(first_irq + 2);
-    EXPECT_EQ(s.next(), first_irq + 2) << "group 0x00 preempts";
+    EXPECT_EQ(s.next(m), first_irq + 2) << "group 0x00 preempts";
 }
 
 TEST(Masking, DisabledLinesAndFaultsAreNeverTaken) {
@@ -95,9 +97,9 @@ TEST(Masking, DisabledLinesAndFaultsAreNeverTaken) {
     s.set_pending(first_irq + 40);
     EXPECT_FALSE(s.highest_pending());
     s.set_irq_enabled(40, true);
-    EXPECT_EQ(s.next(), first_irq + 40);
+    EXPECT_EQ(s.next({}), first_irq + 40);
     EXPECT_FALSE(s.can_take(UsageFault));
-    s.fault_enables = shcsr::usgfaultena;
+    s.set_fault_enabled(UsageFault, true);
     EXPECT_TRUE(s.can_take(UsageFault));
 }
 
@@ -108,14 +110,14 @@ TEST(Selection, TiesGoToSubpriorityThenNumber) {
     s.set_priority(SysTick, 0x20);
     s.set_pending(PendSV);
     s.set_pending(SysTick);
-    EXPECT_EQ(s.next(), SysTick);
+    EXPECT_EQ(s.next({}), SysTick);
     s.set_priority(SysTick, 0x30);
-    EXPECT_EQ(s.next(), PendSV); // lower number wins a full tie
+    EXPECT_EQ(s.next({}), PendSV); // lower number wins a full tie
 }
 
 struct Escalation {
     const char *what;
-    uint32_t enables;
+    bool enabled;     // UsageFault
     unsigned running; // 0: thread mode
     uint32_t faultmask;
     Taken::Kind kind;
@@ -128,14 +130,15 @@ class Escalate : public testing::TestWithParam<Escalation> {};
 TEST_P(Escalate, UsageFault) {
     const auto &c = GetParam();
     State s;
-    s.fault_enables = c.enables;
+    Masks m;
+    s.set_fault_enabled(UsageFault, c.enabled);
     s.set_priority(UsageFault, 0x20);
     s.set_priority(SysTick, 0x10);
-    s.faultmask = c.faultmask;
+    m.faultmask = c.faultmask;
     if (c.running != 0) {
         s.activate(c.running);
     }
-    const Taken t = s.resolve_fault(UsageFault);
+    const Taken t = s.resolve_fault(UsageFault, m);
     EXPECT_EQ(t.kind, c.kind);
     if (c.kind == Taken::Kind::Exception) {
         EXPECT_EQ(t.exception, c.taken);
@@ -145,25 +148,24 @@ TEST_P(Escalate, UsageFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Escalate,
-    testing::Values(Escalation{"enabled", shcsr::usgfaultena, 0, 0, Taken::Kind::Exception,
-                               UsageFault, false},
-                    Escalation{"disabled", 0, 0, 0, Taken::Kind::Exception, HardFault, true},
-                    Escalation{"in_a_handler_of_higher_priority", shcsr::usgfaultena, SysTick, 0,
-                               Taken::Kind::Exception, HardFault, true},
-                    Escalation{"in_its_own_handler", shcsr::usgfaultena, UsageFault, 0,
-                               Taken::Kind::Exception, HardFault, true},
-                    Escalation{"in_hardfault_locks_up", shcsr::usgfaultena, HardFault, 0,
-                               Taken::Kind::Lockup, 0, false},
-                    Escalation{"in_nmi_locks_up", 0, NMI, 0, Taken::Kind::Lockup, 0, false},
-                    Escalation{"under_faultmask_locks_up", shcsr::usgfaultena, 0, 1,
-                               Taken::Kind::Lockup, 0, false}),
+    testing::Values(
+        Escalation{"enabled", true, 0, 0, Taken::Kind::Exception, UsageFault, false},
+        Escalation{"disabled", false, 0, 0, Taken::Kind::Exception, HardFault, true},
+        Escalation{"in_a_handler_of_higher_priority", true, SysTick, 0, Taken::Kind::Exception,
+                   HardFault, true},
+        Escalation{"in_its_own_handler", true, UsageFault, 0, Taken::Kind::Exception, HardFault,
+                   true},
+        Escalation{"in_hardfault_locks_up", true, HardFault, 0, Taken::Kind::Lockup, 0, false},
+        Escalation{"in_nmi_locks_up", false, NMI, 0, Taken::Kind::Lockup, 0, false},
+        Escalation{"under_faultmask_locks_up", true, 0, 1, Taken::Kind::Lockup, 0, false}),
     [](const auto &p) { return std::string(p.param.what); });
 
 TEST(Escalate, SvcUnderPrimaskIsAHardFault) {
     State s;
-    EXPECT_EQ(s.resolve_svc().exception, SVCall);
-    s.primask = 1;
-    const Taken t = s.resolve_svc();
+    Masks m;
+    EXPECT_EQ(s.resolve_svc(m).exception, SVCall);
+    m.primask = 1;
+    const Taken t = s.resolve_svc(m);
     EXPECT_EQ(t.exception, HardFault);
     EXPECT_TRUE(t.escalated);
 }
@@ -174,14 +176,12 @@ TEST(Nesting, CurrentFollowsActivationAndReturnClearsFaultmask) {
     s.activate(first_irq + 2);
     EXPECT_EQ(s.current(), first_irq + 2);
     EXPECT_EQ(s.active_count(), 2U);
-    s.faultmask = 1;
     s.deactivate(first_irq + 2);
-    EXPECT_EQ(s.faultmask, 0U);
+    EXPECT_TRUE(return_clears_faultmask(first_irq + 2));
     EXPECT_EQ(s.current(), SysTick);
     s.activate(NMI);
-    s.faultmask = 1;
-    s.deactivate(NMI); // a return from NMI keeps FAULTMASK
-    EXPECT_EQ(s.faultmask, 1U);
+    s.deactivate(NMI);
+    EXPECT_FALSE(return_clears_faultmask(NMI)); // a return from NMI keeps FAULTMASK
     s.deactivate(SysTick);
     EXPECT_EQ(s.current(), 0U);
     EXPECT_FALSE(s.any_active());

@@ -69,6 +69,8 @@ std::string register_change(uint32_t addr, uint32_t before, uint32_t after) {
 
 Board::Board(BoardParams params)
     : m_rcc(RccParams{16e6, params.hse_hz, 64})
+    , m_nvic(m_exceptions)
+    , m_scb(m_exceptions)
     , m_dwt(m_debug) {
     // The wiring of the chip: every block on the bus, the GPIO ports and
     // PWR gated by their clock enables, the timers on the core clock.
@@ -98,6 +100,8 @@ Board::Board(BoardParams params)
     m_pwr.pll_ready = [this] { return (m_rcc.peek(Rcc::CR) & (1U << 25)) != 0; };
     m_debug.demcr_changed = [this] { m_dwt.sync(); };
     m_scb_ops.stir = [this](unsigned line) { m_nvic.set_pending(line, true); };
+    m_systick.connect({&m_exceptions, exc::SysTick});
+    m_event_sources = {&m_systick};
     m_rcc.reset_asserted = [this](uint32_t reg, uint32_t bits) {
         // A GPIO port held in reset returns to its reset values.
         if (reg == Rcc::AHB1RSTR) {
@@ -113,6 +117,7 @@ Board::Board(BoardParams params)
 }
 
 void Board::reset_chip() {
+    m_exceptions.reset();
     for (const auto &m : m_bus.mappings()) {
         m.device->reset();
     }
@@ -120,6 +125,7 @@ void Board::reset_chip() {
 }
 
 void Board::reset() {
+    m_exceptions.reset();
     for (const auto &m : m_bus.mappings()) {
         m.device->reset();
     }

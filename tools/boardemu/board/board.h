@@ -89,6 +89,11 @@ public:
     Scb &scb() { return m_scb; }
     const Scb &scb() const { return m_scb; }
     Nvic &nvic() { return m_nvic; }
+    // The core's exception state behind the NVIC and SCB registers.
+    exc::State &exceptions() { return m_exceptions; }
+    const exc::State &exceptions() const { return m_exceptions; }
+    // The devices that act at times of their own, for the scheduler.
+    const std::vector<EventSource *> &event_sources() const { return m_event_sources; }
     SysTick &systick() { return m_systick; }
     const SysTick &systick() const { return m_systick; }
     Dwt &dwt() { return m_dwt; }
@@ -127,6 +132,7 @@ private:
     void notify_changes();
 
     DeviceClock m_clock;
+    exc::State m_exceptions;
     std::array<std::unique_ptr<GpioPort>, port_count> m_gpio;
     Rcc m_rcc;
     FlashInterface m_flash;
@@ -139,6 +145,7 @@ private:
     ScbOps m_scb_ops;
     Dwt m_dwt;
     Bus m_bus;
+    std::vector<EventSource *> m_event_sources;
     std::array<std::array<bool, matrix_columns>, matrix_rows> m_keys{};
     std::array<std::array<std::optional<bool>, pins_per_port>, port_count> m_external{};
     std::vector<Level> m_last_levels;

@@ -74,8 +74,7 @@ std::string Fault::name() const {
 void State::reset() {
     m_priority.fill(0);
     m_prigroup = 0;
-    primask = faultmask = basepri = 0;
-    fault_enables = 0;
+    m_fault_enabled.reset();
     m_pending.reset();
     m_active.reset();
     m_irq_enabled.reset();
@@ -104,19 +103,29 @@ int State::sub_priority(unsigned n) const {
     return static_cast<int>(m_priority.at(n) & ((2U << m_prigroup) - 1U));
 }
 
-int State::execution_priority() const {
+void State::set_fault_enabled(unsigned n, bool on) {
+    if (n == MemManage || n == BusFault || n == UsageFault) {
+        m_fault_enabled.set(n, on);
+    }
+}
+
+bool State::fault_enabled(unsigned n) const {
+    return n < first_irq && m_fault_enabled.test(n);
+}
+
+int State::execution_priority(const Masks &m) const {
     int p = thread_priority;
     for (unsigned i = 0; i < m_current.size; ++i) { // the active ones, without a scan
         p = std::min(p, group_priority(m_current.items.at(i)));
     }
-    if ((basepri & priority_mask) != 0) {
+    if ((m.basepri & priority_mask) != 0) {
         const unsigned group_mask = 0xFFU & ~((2U << m_prigroup) - 1U);
-        p = std::min(p, static_cast<int>(basepri & priority_mask & group_mask));
+        p = std::min(p, static_cast<int>(m.basepri & priority_mask & group_mask));
     }
-    if ((primask & 1U) != 0) {
+    if ((m.primask & 1U) != 0) {
         p = std::min(p, 0);
     }
-    if ((faultmask & 1U) != 0) {
+    if ((m.faultmask & 1U) != 0) {
         p = std::min(p, -1);
     }
     return p;
@@ -125,11 +134,9 @@ int State::execution_priority() const {
 bool State::enabled(unsigned n) const {
     switch (n) {
     case MemManage:
-        return (fault_enables & shcsr::memfaultena) != 0;
     case BusFault:
-        return (fault_enables & shcsr::busfaultena) != 0;
     case UsageFault:
-        return (fault_enables & shcsr::usgfaultena) != 0;
+        return m_fault_enabled.test(n);
     default:
         return n < first_irq || m_irq_enabled.test(n - first_irq);
     }
@@ -151,9 +158,9 @@ std::optional<unsigned> State::highest_pending() const {
     return best;
 }
 
-std::optional<unsigned> State::next() const {
+std::optional<unsigned> State::next(const Masks &m) const {
     const auto n = highest_pending();
-    if (n && group_priority(*n) < execution_priority()) {
+    if (n && group_priority(*n) < execution_priority(m)) {
         return n;
     }
     return std::nullopt;
@@ -163,8 +170,8 @@ bool State::can_take(unsigned n) const {
     return enabled(n);
 }
 
-Taken State::resolve_fault(unsigned configurable) const {
-    const int now = execution_priority();
+Taken State::resolve_fault(unsigned configurable, const Masks &m) const {
+    const int now = execution_priority(m);
     if (configurable != HardFault && enabled(configurable) && group_priority(configurable) < now) {
         return {Taken::Kind::Exception, configurable, false};
     }
@@ -184,9 +191,6 @@ void State::activate(unsigned n) {
 
 void State::deactivate(unsigned n) {
     m_active.reset(n);
-    if (n != NMI) {
-        faultmask = 0;
-    }
     for (unsigned i = m_current.size; i > 0; --i) {
         if (m_current.items.at(i - 1) == n) {
             for (unsigned j = i - 1; j + 1 < m_current.size; ++j) {

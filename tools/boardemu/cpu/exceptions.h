@@ -62,12 +62,6 @@ namespace hfsr {
 inline constexpr uint32_t vecttbl = 1U << 1;
 inline constexpr uint32_t forced = 1U << 30;
 } // namespace hfsr
-// SHCSR enable bits of the configurable faults.
-namespace shcsr {
-inline constexpr uint32_t memfaultena = 1U << 16;
-inline constexpr uint32_t busfaultena = 1U << 17;
-inline constexpr uint32_t usgfaultena = 1U << 18;
-} // namespace shcsr
 // CCR bits the core's behaviour follows.
 namespace ccr {
 inline constexpr uint32_t unalign_trp = 1U << 3;
@@ -98,6 +92,17 @@ struct Taken {
     bool escalated = false; // HFSR.FORCED
 };
 
+// PRIMASK, FAULTMASK and BASEPRI: the core's registers, which the engine
+// holds; read where a decision needs them.
+struct Masks {
+    uint32_t primask = 0;
+    uint32_t faultmask = 0;
+    uint32_t basepri = 0;
+};
+
+// What the core keeps of its exceptions besides the masks: the storage
+// behind the NVIC's registers and the SCB's ICSR, SHCSR, SHPR and
+// AIRCR.PRIGROUP, which read and change it directly.
 class State {
 public:
     State() { reset(); }
@@ -112,28 +117,27 @@ public:
     int group_priority(unsigned n) const; // the preempting part; negative for fixed ones
     int sub_priority(unsigned n) const;
 
-    // Masks, as the core holds them.
-    uint32_t primask = 0;
-    uint32_t faultmask = 0;
-    uint32_t basepri = 0;
-
-    // SHCSR's enables of MemManage/BusFault/UsageFault, NVIC's of the lines.
-    uint32_t fault_enables = 0;
+    // SHCSR's enables of MemManage, BusFault and UsageFault (others ignored),
+    // NVIC's of the lines.
+    void set_fault_enabled(unsigned n, bool on);
+    bool fault_enabled(unsigned n) const;
     void set_irq_enabled(unsigned line, bool on) { m_irq_enabled.set(line, on); }
     bool irq_enabled(unsigned line) const { return m_irq_enabled.test(line); }
 
     void set_pending(unsigned n, bool on = true) { m_pending.set(n, on); }
     bool pending(unsigned n) const { return m_pending.test(n); }
+    bool any_pending() const { return m_pending.any(); }
+    bool irq_pending() const { return (m_pending >> first_irq).any(); }
     bool active(unsigned n) const { return m_active.test(n); }
     bool any_active() const { return m_active.any(); }
     unsigned active_count() const { return static_cast<unsigned>(m_active.count()); }
 
     // The priority the core runs at: active exceptions and the masks.
-    int execution_priority() const;
+    int execution_priority(const Masks &m) const;
     // The pending exception the core takes now, if any: enabled, and with a
     // group priority above the execution priority. Ties go to the lower
     // subpriority, then the lower number.
-    std::optional<unsigned> next() const;
+    std::optional<unsigned> next(const Masks &m) const;
     // The pending exception of highest priority whether or not it can
     // preempt now (ICSR.VECTPENDING).
     std::optional<unsigned> highest_pending() const;
@@ -144,12 +148,11 @@ public:
     // A fault raised by the instruction now executing: the configurable
     // fault when it is enabled and its priority preempts, else HardFault
     // (FORCED), else lockup. Updates no status register.
-    Taken resolve_fault(unsigned configurable) const;
+    Taken resolve_fault(unsigned configurable, const Masks &m) const;
     // An SVC instruction: SVCall if it preempts, else escalated the same way.
-    Taken resolve_svc() const { return resolve_fault(SVCall); }
+    Taken resolve_svc(const Masks &m) const { return resolve_fault(SVCall, m); }
 
-    // Entry and return bookkeeping. On return, FAULTMASK clears unless the
-    // exception returning is NMI.
+    // Entry and return bookkeeping.
     void activate(unsigned n);
     void deactivate(unsigned n);
 
@@ -164,6 +167,7 @@ private:
     std::bitset<count> m_pending;
     std::bitset<count> m_active;
     std::bitset<irq_lines> m_irq_enabled;
+    std::bitset<first_irq> m_fault_enabled;
     // The nesting, innermost last (IPSR on each return).
     struct Stack {
         std::array<uint8_t, count> items{};
@@ -171,6 +175,23 @@ private:
         bool empty() const { return size == 0; }
         unsigned back() const { return items.at(size - 1); }
     } m_current;
+};
+
+// A return from exception n clears FAULTMASK, unless n is NMI.
+constexpr bool return_clears_faultmask(unsigned n) {
+    return n != NMI;
+}
+
+// An exception line, as a device that raises one holds it: pends
+// exception `number` in the state the board wired it to.
+struct Line {
+    State *state = nullptr;
+    unsigned number = 0;
+    void raise() const {
+        if (state != nullptr) {
+            state->set_pending(number);
+        }
+    }
 };
 
 // The 8-word frame the core pushes on entry (r0-r3, r12, lr, return

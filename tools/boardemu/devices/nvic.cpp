@@ -2,20 +2,9 @@
 
 namespace tarvex::emu {
 
-namespace {
-// Bits of enable word w that name an existing line.
-constexpr uint32_t line_bits(unsigned lines, unsigned w) {
-    const unsigned first = 32 * w;
-    if (lines <= first) {
-        return 0;
-    }
-    return lines - first >= 32 ? 0xFFFFFFFF : (1U << (lines - first)) - 1U;
-}
-} // namespace
-
-// Offsets relative to 0xE000E100. Writable masks are narrowed to the
-// existing lines in the constructor body's table walk below.
-Nvic::Nvic(unsigned lines)
+// Offsets relative to 0xE000E100. The stored words are not used: every
+// register reads and writes the exception state.
+Nvic::Nvic(exc::State &state, unsigned lines)
     : Device("NVIC", 0x400,
              {
                  {0x000, "ISER", 0, 0xFFFFFFFF, RegKind::ReadWrite, 8},
@@ -25,7 +14,8 @@ Nvic::Nvic(unsigned lines)
                  {0x200, "IABR", 0, 0, RegKind::ReadOnly, 8},
                  {0x300, "IPR", 0, 0xF0F0F0F0, RegKind::ReadWrite, 60},
              })
-    , m_lines(lines)
+    , m_state(state)
+    , m_lines(std::min(lines, exc::irq_lines))
     , m_iser(index_of("ISER0"))
     , m_icer(index_of("ICER0"))
     , m_ispr(index_of("ISPR0"))
@@ -33,52 +23,72 @@ Nvic::Nvic(unsigned lines)
     , m_iabr(index_of("IABR0"))
     , m_ipr(index_of("IPR0")) {}
 
-bool Nvic::bit(size_t first, unsigned line) const {
-    return line < m_lines && ((word(first + line / 32) >> (line % 32)) & 1U) != 0;
+uint8_t Nvic::priority(unsigned line) const {
+    return line < m_lines ? m_state.raw_priority(irq(line)) : 0;
 }
 
-void Nvic::set_bit(size_t first, unsigned line, bool on) {
-    if (line >= m_lines) {
+void Nvic::set_pending(unsigned line, bool on) {
+    if (line < m_lines) {
+        m_state.set_pending(irq(line), on);
+    }
+}
+
+Nvic::Group Nvic::group(const Reg &r, bool &clears) const {
+    const size_t i = slot(r);
+    clears = (i >= m_icer && i < m_icer + 8) || (i >= m_icpr && i < m_icpr + 8);
+    if (i >= m_ipr) {
+        return Group::Priority;
+    }
+    if (i >= m_iabr) {
+        return Group::Active;
+    }
+    return i >= m_ispr ? Group::Pending : Group::Enable;
+}
+
+uint32_t Nvic::current(const Reg &r, uint32_t) const {
+    bool clears = false;
+    const Group g = group(r, clears);
+    uint32_t v = 0;
+    if (g == Group::Priority) {
+        for (unsigned b = 0; b < 4; ++b) {
+            v |= static_cast<uint32_t>(priority(4 * r.index + b)) << (8 * b);
+        }
+        return v;
+    }
+    for (unsigned b = 0; b < 32; ++b) {
+        const unsigned line = 32 * r.index + b;
+        const bool on = g == Group::Enable    ? enabled(line)
+                        : g == Group::Pending ? pending(line)
+                                              : active(line);
+        v |= on ? 1U << b : 0U;
+    }
+    return v;
+}
+
+void Nvic::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t) {
+    bool clears = false;
+    const Group g = group(r, clears);
+    if (g == Group::Priority) {
+        for (unsigned b = 0; b < 4; ++b) {
+            const unsigned line = 4 * r.index + b;
+            if (line < m_lines && ((mask >> (8 * b)) & 0xFFU) != 0) {
+                m_state.set_priority(irq(line), static_cast<uint8_t>(value >> (8 * b)));
+            }
+        }
         return;
     }
-    uint32_t &w = word(first + line / 32);
-    w = on ? w | (1U << (line % 32)) : w & ~(1U << (line % 32));
-}
-
-uint8_t Nvic::priority(unsigned line) const {
-    if (line >= m_lines) {
-        return 0;
-    }
-    return static_cast<uint8_t>(word(m_ipr + line / 4) >> (8 * (line % 4)));
-}
-
-uint32_t Nvic::current(const Reg &r, uint32_t stored) const {
-    const size_t i = slot(r);
-    if (i >= m_icer && i < m_icer + 8) {
-        return word(m_iser + r.index); // ICER reads the enables
-    }
-    if (i >= m_icpr && i < m_icpr + 8) {
-        return word(m_ispr + r.index); // ICPR reads the pending bits
-    }
-    return stored;
-}
-
-void Nvic::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) {
-    const size_t i = slot(r);
+    // Set and clear registers: a 0 changes nothing.
     const uint32_t bits = value & mask;
-    if ((i >= m_iser && i < m_iser + 8) || (i >= m_ispr && i < m_ispr + 8)) {
-        // Set registers: a 0 changes nothing.
-        word(i) = (before | bits) & line_bits(m_lines, r.index);
-    } else if (i >= m_icer && i < m_icer + 8) {
-        word(m_iser + r.index) &= ~bits;
-    } else if (i >= m_icpr && i < m_icpr + 8) {
-        word(m_ispr + r.index) &= ~bits;
-    } else if (i >= m_ipr && i < m_ipr + 60) {
-        uint32_t lanes = 0;
-        for (unsigned b = 0; b < 4; ++b) {
-            lanes |= 4 * r.index + b < m_lines ? 0xFFU << (8 * b) : 0;
+    for (unsigned b = 0; b < 32; ++b) {
+        const unsigned line = 32 * r.index + b;
+        if (((bits >> b) & 1U) == 0 || line >= m_lines) {
+            continue;
         }
-        word(i) &= lanes;
+        if (g == Group::Enable) {
+            m_state.set_irq_enabled(line, !clears);
+        } else if (g == Group::Pending) {
+            m_state.set_pending(irq(line), !clears);
+        }
     }
 }
 

@@ -7,9 +7,43 @@ constexpr RegKind RO = RegKind::ReadOnly;
 constexpr RegKind WO = RegKind::WriteOnly;
 constexpr RegKind W1C = RegKind::WriteOneToClear;
 constexpr uint32_t vectkey = 0x05FA0000;
+constexpr uint32_t aircr_prigroup = 0x00000700;
+
+// ICSR and SHCSR fields.
+namespace icsr {
+constexpr uint32_t vectactive = 0x1FF;
+constexpr uint32_t rettobase = 1U << 11;
+constexpr unsigned vectpending_shift = 12;
+constexpr uint32_t isrpending = 1U << 22;
+constexpr uint32_t pendstclr = 1U << 25;
+constexpr uint32_t pendstset = 1U << 26;
+constexpr uint32_t pendsvclr = 1U << 27;
+constexpr uint32_t pendsvset = 1U << 28;
+constexpr uint32_t nmipendset = 1U << 31;
+} // namespace icsr
+namespace shcsr {
+// The active bits (MEMFAULTACT ... SYSTICKACT), by exception.
+constexpr std::pair<unsigned, uint32_t> active[] = {
+    {exc::MemManage, 1U << 0}, {exc::BusFault, 1U << 1},     {exc::UsageFault, 1U << 3},
+    {exc::SVCall, 1U << 7},    {exc::DebugMonitor, 1U << 8}, {exc::PendSV, 1U << 10},
+    {exc::SysTick, 1U << 11}};
+// USGFAULTPENDED, MEMFAULTPENDED, BUSFAULTPENDED, SVCALLPENDED.
+constexpr std::pair<unsigned, uint32_t> pended[] = {{exc::UsageFault, 1U << 12},
+                                                    {exc::MemManage, 1U << 13},
+                                                    {exc::BusFault, 1U << 14},
+                                                    {exc::SVCall, 1U << 15}};
+// MEMFAULTENA, BUSFAULTENA, USGFAULTENA.
+constexpr std::pair<unsigned, uint32_t> enabled[] = {
+    {exc::MemManage, 1U << 16}, {exc::BusFault, 1U << 17}, {exc::UsageFault, 1U << 18}};
+} // namespace shcsr
+
+// Priority byte b of SHPRk (k = 1 to 3): system handler 4 + 4 (k - 1) + b.
+constexpr unsigned shpr_handler(uint32_t offset, unsigned byte) {
+    return 4 + (offset - Scb::SHPR1) + byte;
+}
 } // namespace
 
-Scb::Scb(ScbParams params)
+Scb::Scb(exc::State &state, ScbParams params)
     : Device("SCB", 0x90,
              {
                  {CPUID, "CPUID", params.cpuid, 0, RO},
@@ -51,52 +85,118 @@ Scb::Scb(ScbParams params)
                  {CSSELR, "CSSELR", 0, 0x00000001},
                  {CPACR, "CPACR", 0, 0x00F00000}, // only CP10 and CP11 exist
              })
+    , m_state(state)
     , m_params(params)
-    , m_icsr(index_of("ICSR"))
-    , m_aircr(index_of("AIRCR"))
     , m_csselr(index_of("CSSELR")) {}
 
-void Scb::set_systick_pending(bool on) {
-    uint32_t &icsr = word(m_icsr);
-    icsr = on ? icsr | (1U << 26) : icsr & ~(1U << 26);
+bool Scb::fpu_enabled() const {
+    const uint32_t cp10 = (cpacr() >> 20) & 3U;
+    return cp10 == 1U || cp10 == 3U;
 }
 
-uint8_t Scb::handler_priority(int exception) const {
-    if (exception < 4 || exception > 15) {
-        return 0;
+uint32_t Scb::icsr() const {
+    const exc::State &s = m_state;
+    uint32_t v = s.current() & icsr::vectactive;
+    v |= s.active_count() <= 1 ? icsr::rettobase : 0U;
+    if (const auto p = s.highest_pending()) {
+        v |= (*p & icsr::vectactive) << icsr::vectpending_shift;
     }
-    const uint32_t reg = SHPR1 + static_cast<uint32_t>((exception - 4) / 4) * 4;
-    return static_cast<uint8_t>(peek(reg) >> (8 * ((exception - 4) % 4)));
+    v |= s.irq_pending() ? icsr::isrpending : 0U;
+    v |= s.pending(exc::SysTick) ? icsr::pendstset : 0U;
+    v |= s.pending(exc::PendSV) ? icsr::pendsvset : 0U;
+    v |= s.pending(exc::NMI) ? icsr::nmipendset : 0U;
+    return v;
+}
+
+uint32_t Scb::shcsr() const {
+    uint32_t v = 0;
+    for (const auto &[n, bit] : shcsr::active) {
+        v |= m_state.active(n) ? bit : 0U;
+    }
+    for (const auto &[n, bit] : shcsr::pended) {
+        v |= m_state.pending(n) ? bit : 0U;
+    }
+    for (const auto &[n, bit] : shcsr::enabled) {
+        v |= m_state.fault_enabled(n) ? bit : 0U;
+    }
+    return v;
+}
+
+// The set bits of ICSR are stored as written (a 0 clears them); the clear
+// bits act on top.
+void Scb::write_icsr(uint32_t after, uint32_t value) {
+    m_state.set_pending(exc::NMI, (after & icsr::nmipendset) != 0);
+    m_state.set_pending(exc::PendSV,
+                        (after & icsr::pendsvset) != 0 && (value & icsr::pendsvclr) == 0);
+    m_state.set_pending(exc::SysTick,
+                        (after & icsr::pendstset) != 0 && (value & icsr::pendstclr) == 0);
+}
+
+// The enables and the pended bits are written; the active bits follow
+// the nesting only.
+void Scb::write_shcsr(uint32_t after) {
+    for (const auto &[n, bit] : shcsr::pended) {
+        m_state.set_pending(n, (after & bit) != 0);
+    }
+    for (const auto &[n, bit] : shcsr::enabled) {
+        m_state.set_fault_enabled(n, (after & bit) != 0);
+    }
 }
 
 uint32_t Scb::current(const Reg &r, uint32_t stored) const {
-    if (r.offset == CCSIDR) {
+    switch (r.offset) {
+    case CCSIDR:
         return (word(m_csselr) & 1U) != 0 ? m_params.icache_ccsidr : m_params.dcache_ccsidr;
+    case ICSR:
+        return icsr();
+    case SHCSR:
+        return shcsr();
+    case AIRCR:
+        return (stored & ~aircr_prigroup) | m_state.prigroup() << 8;
+    case SHPR1:
+    case SHPR2:
+    case SHPR3: {
+        uint32_t v = 0;
+        for (unsigned b = 0; b < 4; ++b) {
+            v |= static_cast<uint32_t>(m_state.raw_priority(shpr_handler(r.offset, b))) << (8 * b);
+        }
+        return v & r.writable;
     }
-    return stored;
+    default:
+        return stored;
+    }
 }
 
 void Scb::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) {
-    if (r.offset == ICSR) {
-        uint32_t &icsr = word(m_icsr);
-        if ((value & (1U << 27)) != 0) {
-            icsr &= ~(1U << 28); // PENDSVCLR
+    // What the register holds after the write, by the table's rule.
+    const uint32_t bits = r.writable & mask;
+    const uint32_t after = (before & ~bits) | (value & bits);
+    switch (r.offset) {
+    case ICSR:
+        write_icsr(after, value);
+        break;
+    case SHCSR:
+        write_shcsr(after);
+        break;
+    case SHPR1:
+    case SHPR2:
+    case SHPR3:
+        for (unsigned b = 0; b < 4; ++b) {
+            m_state.set_priority(shpr_handler(r.offset, b), static_cast<uint8_t>(after >> (8 * b)));
         }
-        if ((value & (1U << 25)) != 0) {
-            icsr &= ~(1U << 26); // PENDSTCLR
-        }
-        return;
-    }
-    if (r.offset == AIRCR) {
-        uint32_t &aircr = word(m_aircr);
+        break;
+    case AIRCR:
         // Without the key in the same write the register does not change.
         if (mask != 0xFFFFFFFF || (value & 0xFFFF0000) != vectkey) {
-            aircr = before;
             return;
         }
+        m_state.set_prigroup((after & aircr_prigroup) >> 8);
         if ((value & (1U << 2)) != 0 && reset_requested) {
             reset_requested();
         }
+        break;
+    default:
+        break;
     }
 }
 

@@ -1,13 +1,15 @@
 // System control block of the Cortex-M7 (0xE000ED00) and, in the same
 // device, the software-trigger and cache-maintenance registers at
-// 0xE000EF00 (map_ops). Registers read and write as the architecture says;
-// taking exceptions is the exception model's business, which reads the
-// pending bits, priorities and fault status here and sets them
-// (set_pending, poke).
+// 0xE000EF00 (map_ops). Registers read and write as the architecture says.
+// ICSR, SHCSR, SHPR1-3 and AIRCR.PRIGROUP are views of the core's
+// exception state (exc::State, wired by the board); the fault status
+// registers, VTOR and CCR are the SCB's own, which the exception model
+// reads and sets (poke).
 #pragma once
 
 #include <functional>
 
+#include "cpu/exceptions.h"
 #include "devices/device.h"
 
 namespace tarvex::emu {
@@ -40,16 +42,11 @@ public:
         CSSELR = 0x84,
         CPACR = 0x88,
     };
-    explicit Scb(ScbParams params = {});
+    explicit Scb(exc::State &state, ScbParams params = {});
 
-    // ICSR's pending bits of the system exceptions the registers can pend.
-    bool nmi_pending() const { return (peek(ICSR) & (1U << 31)) != 0; }
-    bool pendsv_pending() const { return (peek(ICSR) & (1U << 28)) != 0; }
-    bool systick_pending() const { return (peek(ICSR) & (1U << 26)) != 0; }
-    void set_systick_pending(bool on);
     uint32_t cpacr() const { return peek(CPACR); }
-    // Exception priority of system handler n (4 to 15) from SHPR1-3.
-    uint8_t handler_priority(int exception) const;
+    // CPACR grants CP10 (and with it CP11, the FPU).
+    bool fpu_enabled() const;
 
     // AIRCR.SYSRESETREQ written with the key.
     std::function<void()> reset_requested;
@@ -59,8 +56,14 @@ protected:
     void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
 
 private:
+    uint32_t icsr() const;
+    uint32_t shcsr() const;
+    void write_icsr(uint32_t after, uint32_t value);
+    void write_shcsr(uint32_t after);
+
+    exc::State &m_state;
     ScbParams m_params;
-    size_t m_icsr, m_aircr, m_csselr;
+    size_t m_csselr;
 };
 
 // The software trigger (STIR) and the cache-maintenance operations at

@@ -19,6 +19,22 @@ void SysTick::reset() {
     m_t0 = 0;
     m_c0 = 0;
     m_flag = false;
+    m_raised = 0;
+}
+
+bool SysTick::raises() const {
+    return m_enabled && tick_interrupt();
+}
+
+std::optional<uint64_t> SysTick::next_event() const {
+    return raises() ? next_zero(m_raised) : std::nullopt;
+}
+
+void SysTick::advance(uint64_t now) {
+    for (auto z = next_event(); z && *z <= now; z = next_zero(*z)) {
+        m_line.raise();
+        m_raised = *z;
+    }
 }
 
 // From c0 the counter steps c0, c0-1, ..., 0, then reloads RVR on the next
@@ -91,7 +107,7 @@ void SysTick::read_effect(const Reg &r) {
     }
 }
 
-void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t) {
+void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
     const uint64_t t = now();
     rebase(t);
     if (r.offset == CVR) {
@@ -102,6 +118,9 @@ void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t) {
     } else if (r.offset == RVR) {
         m_rvr = peek(RVR);
     } else if (r.offset == CSR) {
+        if (!m_enabled || (before & 2U) == 0) {
+            m_raised = t; // zeros while it could not raise the line raised nothing
+        }
         const uint32_t csr = peek(CSR);
         const bool on = (csr & 1U) != 0;
         const uint64_t div = (csr & 4U) != 0 ? 1 : 8;

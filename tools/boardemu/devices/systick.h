@@ -1,17 +1,20 @@
 // The SysTick timer (0xE000E010): a 24-bit down-counter of core clock
 // cycles (CLKSOURCE 1) or of the external reference, HCLK / 8 on this
 // chip (CLKSOURCE 0). The count is a function of the cycle counter, so it
-// costs nothing while the firmware runs; next_zero() tells the run loop
-// when the counter next reaches 0 (when TICKINT would pend the exception).
+// costs nothing while the firmware runs. As an event source it tells the
+// scheduler when the counter next reaches 0 with TICKINT set, and raises
+// its exception line (wired by the board) when that time has come.
 #pragma once
 
 #include <optional>
 
+#include "cpu/exceptions.h"
 #include "devices/device.h"
+#include "devices/event_source.h"
 
 namespace tarvex::emu {
 
-class SysTick : public Device {
+class SysTick : public Device, public EventSource {
 public:
     enum Offset : uint32_t { CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC };
     // CALIB: no reference-clock calibration given (TENMS 0), SKEW set.
@@ -24,6 +27,11 @@ public:
     std::optional<uint64_t> next_zero(uint64_t after) const;
     bool read_changes(const Reg &r) const override { return r.offset == CSR; }
 
+    void connect(exc::Line line) { m_line = line; }
+    std::optional<uint64_t> next_event() const override;
+    void advance(uint64_t now) override;
+    unsigned exception() const override { return m_line.number; }
+
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;
     void read_effect(const Reg &r) override;
@@ -32,6 +40,7 @@ protected:
 private:
     uint64_t ticks(uint64_t t) const { return m_enabled ? (t - m_t0) / m_div : 0; }
     uint32_t value_at(uint64_t t) const;
+    bool raises() const;            // a zero now would raise the line
     bool zero_by(uint64_t t) const; // reached 0 since the base
     void rebase(uint64_t t);
 
@@ -41,6 +50,8 @@ private:
     uint64_t m_t0 = 0;   // cycle of the base
     uint32_t m_c0 = 0;   // count at the base
     bool m_flag = false; // COUNTFLAG at the base
+    exc::Line m_line;
+    uint64_t m_raised = 0; // the zeros up to this cycle raised the line
 };
 
 } // namespace tarvex::emu

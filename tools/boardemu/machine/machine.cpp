@@ -144,12 +144,10 @@ void Machine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const
 }
 
 void Machine::set_regs(std::span<const int> ids, std::span<const uint32_t> values) {
-    m_masks_at = UINT64_MAX; // read the masks again
     m_engine.set_regs(ids, values);
 }
 
 void Machine::set_reg(int id, uint32_t v) {
-    m_masks_at = UINT64_MAX; // read the masks again
     m_engine.set_reg(id, v);
 }
 
@@ -258,8 +256,7 @@ void Machine::on_watch(uint64_t addr) {
 }
 
 bool Machine::fpu_enabled() const {
-    const uint32_t cp10 = (cpacr() >> 20) & 3U;
-    return cp10 == 1U || cp10 == 3U;
+    return m_board.scb().fpu_enabled();
 }
 
 void Machine::fault(std::string message, FaultClass c) {

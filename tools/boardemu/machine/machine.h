@@ -353,14 +353,18 @@ private:
     std::optional<uint32_t> exception_return(uint32_t value);
     std::optional<uint32_t> take_pending(uint32_t resume);
     std::optional<uint32_t> sleep(uint32_t resume, bool wfi);
-    void sync_state();
-    void advance_systick();
-    void show_state();
+    exc::Masks masks() const;
+    // The pending exception the core takes now, if any.
+    std::optional<unsigned> due() const;
+    void advance_sources();
+    // The next time an event source raises its line; with `preempting`,
+    // only a source whose exception is enabled and would preempt that
+    // execution priority.
+    std::optional<uint64_t> next_source_event(std::optional<int> preempting = {}) const;
     void schedule();
     bool have_table() const;
     uint32_t vtor() const;
     void set_status(uint32_t offset, uint32_t bits);
-    std::optional<uint64_t> next_wrap() const;
     void log_exception(ExceptionEvent e);
     void check_stack(uint32_t pc);
     bool event_due(uint32_t addr);
@@ -383,12 +387,10 @@ private:
     uint64_t m_event_at = ~uint64_t{0};
     uint64_t m_stop_at = 0; // the earlier of it and the budget's end: one comparison a block
     uint64_t m_time_end = ~uint64_t{0};
-    exc::State m_exc;
-    uint64_t m_systick_seen = 0; // SysTick wraps before this cycle are pended
+    exc::State &m_exc = m_board.exceptions();
     Cause m_cause = Cause::None;
     uint32_t m_cause_pc = 0;
     uint32_t m_cause_addr = 0;
-    bool m_irq_lines = false; // an interrupt line pending or active at the last look
     uint32_t m_stack_end = 0; // 0: no guard
     uint32_t m_wfi_end = 0;   // end of the last block that ended in wfi
     bool m_check_sp = false;  // the last block may have lowered SP
@@ -439,11 +441,6 @@ private:
     bool m_unaligned_changed = false; // the trap bit changed during a run
     uint32_t m_it_next = 0;           // where the instruction after the last checked one is
     uint8_t m_it = 0;                 // and its IT state
-    // Writes that may have changed what sync_state() reads (system control
-    // space writes, resets), and their count when it last read.
-    uint64_t m_sys_writes = 0;
-    uint64_t m_sys_synced = UINT64_MAX;
-    uint64_t m_masks_at = UINT64_MAX; // the instruction count PRIMASK and co. were read at
     bool m_step_began = false;
     std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
     std::atomic<bool> m_interrupt{false};

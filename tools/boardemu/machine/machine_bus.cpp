@@ -76,7 +76,6 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         m_engine.stop();
     }
     if (addr >= ppb_base) {
-        ++m_sys_writes;
         schedule(); // may have pended an exception or changed a priority
     }
 }

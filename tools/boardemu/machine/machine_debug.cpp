@@ -252,7 +252,6 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
         m_board.write(a, n, value);
     }
     if (addr >= ppb_base) {
-        ++m_sys_writes; // read again by the exception model
         update_unaligned_checks();
     }
     return true;

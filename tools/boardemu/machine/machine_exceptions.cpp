@@ -189,14 +189,6 @@ void Machine::set_status(uint32_t offset, uint32_t bits) {
     scb.poke(offset, scb.peek(offset) | bits);
 }
 
-std::optional<uint64_t> Machine::next_wrap() const {
-    const SysTick &st = m_board.systick();
-    if (!st.enabled() || !st.tick_interrupt()) {
-        return std::nullopt;
-    }
-    return st.next_zero(m_systick_seen);
-}
-
 uint32_t Machine::vtor() const {
     return m_board.scb().peek(Scb::VTOR);
 }
@@ -206,16 +198,12 @@ bool Machine::have_table() const {
 }
 
 void Machine::reset_exceptions() {
-    m_exc.reset();
-    ++m_sys_writes;
     m_board.scb().poke(Scb::VTOR, m_options.vtor);
     m_exc_events.clear();
     m_exc_counts.clear();
     m_cause = Cause::None;
     m_check_sp = false;
     m_wfi_end = 0;
-    m_systick_seen = 0;
-    m_irq_lines = false;
     m_stack_end = 0;
     if (m_options.stack_guard && m_image.elf && m_image.elf->symbol("_stack_end") != nullptr) {
         m_stack_end = m_image.elf->symbol("_stack_end")->value;
@@ -227,111 +215,39 @@ void Machine::reset_exceptions() {
     schedule();
 }
 
-// The devices hold what the firmware set (priorities, enables, the pending
-// bits it wrote); the model holds the nesting. Copied in before a decision,
-// and the model's result shown in the registers after it.
-void Machine::sync_state() {
-    // The masks change only as instructions run (or as a register is
-    // written from here): read once for every point in the run.
-    if (m_masks_at != m_instructions) {
-        m_masks_at = m_instructions;
-        static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
-        std::array<uint32_t, std::size(ids)> v{};
-        read_regs(ids, v);
-        m_exc.primask = v[0];
-        m_exc.faultmask = v[1];
-        m_exc.basepri = v[2];
-    }
-    // The system registers change through the bus (the firmware, a
-    // debugger) and a reset; between those they hold what show_state()
-    // wrote from the model (a SysTick wrap sets both), so there is nothing
-    // to read back.
-    if (m_sys_synced == m_sys_writes) {
-        return;
-    }
-    m_sys_synced = m_sys_writes;
-    const Scb &scb = m_board.scb();
-    Nvic &nvic = m_board.nvic();
-    for (unsigned n = exc::MemManage; n < exc::first_irq; ++n) {
-        m_exc.set_priority(n, scb.handler_priority(static_cast<int>(n)));
-    }
-    // The lines only while one is pending or active: a tick must not pay
-    // for 97 of them.
-    bool lines = false;
-    for (uint32_t w = 0; w < (exc::irq_lines + 31) / 32; ++w) {
-        lines = lines || nvic.peek(0x100 + 4 * w) != 0 || nvic.peek(0x200 + 4 * w) != 0;
-    }
-    if (lines || m_irq_lines) {
-        for (unsigned l = 0; l < exc::irq_lines; ++l) {
-            m_exc.set_priority(exc::first_irq + l, nvic.priority(l));
-            m_exc.set_irq_enabled(l, nvic.enabled(l));
-            m_exc.set_pending(exc::first_irq + l, nvic.pending(l));
+exc::Masks Machine::masks() const {
+    static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+    std::array<uint32_t, std::size(ids)> v{};
+    read_regs(ids, v);
+    return {v[0], v[1], v[2]};
+}
+
+std::optional<unsigned> Machine::due() const {
+    // The masks only when something is pending: nothing to decide else.
+    return m_exc.any_pending() ? m_exc.next(masks()) : std::nullopt;
+}
+
+// The event sources whose time has come raise their lines.
+void Machine::advance_sources() {
+    for (EventSource *s : m_board.event_sources()) {
+        if (const auto t = s->next_event(); t && *t <= m_instructions) {
+            s->advance(m_instructions);
         }
     }
-    m_irq_lines = lines;
-    const uint32_t shcsr = scb.peek(Scb::SHCSR);
-    m_exc.fault_enables = shcsr & 0x00070000U;
-    m_exc.set_prigroup((scb.peek(Scb::AIRCR) >> 8) & 7U);
-    m_exc.set_pending(exc::NMI, scb.nmi_pending());
-    m_exc.set_pending(exc::PendSV, scb.pendsv_pending());
-    m_exc.set_pending(exc::SysTick, scb.systick_pending());
-    m_exc.set_pending(exc::UsageFault, (shcsr & (1U << 12)) != 0);
-    m_exc.set_pending(exc::MemManage, (shcsr & (1U << 13)) != 0);
-    m_exc.set_pending(exc::BusFault, (shcsr & (1U << 14)) != 0);
-    m_exc.set_pending(exc::SVCall, (shcsr & (1U << 15)) != 0);
 }
 
-void Machine::show_state() {
-    Scb &scb = m_board.scb();
-    Nvic &nvic = m_board.nvic();
-    const auto &s = m_exc;
-    uint32_t icsr = s.current() & 0x1FFU;
-    icsr |= s.active_count() <= 1 ? 1U << 11 : 0U; // RETTOBASE
-    if (const auto p = s.highest_pending()) {
-        icsr |= (*p & 0x1FFU) << 12; // VECTPENDING
+std::optional<uint64_t> Machine::next_source_event(std::optional<int> preempting) const {
+    std::optional<uint64_t> first;
+    for (const EventSource *s : m_board.event_sources()) {
+        const auto t = s->next_event();
+        const unsigned n = s->exception();
+        if (!t || (first && *first <= *t) ||
+            (preempting && !(m_exc.can_take(n) && m_exc.group_priority(n) < *preempting))) {
+            continue;
+        }
+        first = t;
     }
-    bool irq = false;
-    bool lines = false;
-    for (unsigned l = 0; l < exc::irq_lines && m_irq_lines; ++l) {
-        nvic.set_pending(l, s.pending(exc::first_irq + l));
-        nvic.set_active(l, s.active(exc::first_irq + l));
-        irq = irq || s.pending(exc::first_irq + l);
-        lines = lines || irq || s.active(exc::first_irq + l);
-    }
-    m_irq_lines = lines;
-    icsr |= irq ? 1U << 22 : 0U; // ISRPENDING
-    icsr |= s.pending(exc::SysTick) ? 1U << 26 : 0U;
-    icsr |= s.pending(exc::PendSV) ? 1U << 28 : 0U;
-    icsr |= s.pending(exc::NMI) ? 1U << 31 : 0U;
-    scb.poke(Scb::ICSR, icsr);
-    uint32_t shcsr = s.fault_enables;
-    const std::pair<unsigned, unsigned> bits[] = {
-        {exc::MemManage, 0},    {exc::BusFault, 1}, {exc::UsageFault, 3}, {exc::SVCall, 7},
-        {exc::DebugMonitor, 8}, {exc::PendSV, 10},  {exc::SysTick, 11}};
-    for (const auto &[n, bit] : bits) {
-        shcsr |= s.active(n) ? 1U << bit : 0U;
-    }
-    shcsr |= s.pending(exc::UsageFault) ? 1U << 12 : 0U;
-    shcsr |= s.pending(exc::MemManage) ? 1U << 13 : 0U;
-    shcsr |= s.pending(exc::BusFault) ? 1U << 14 : 0U;
-    shcsr |= s.pending(exc::SVCall) ? 1U << 15 : 0U;
-    scb.poke(Scb::SHCSR, shcsr);
-}
-
-// SysTick wraps up to now pend the exception (with TICKINT).
-void Machine::advance_systick() {
-    SysTick &st = m_board.systick();
-    if (!st.enabled() || !st.tick_interrupt()) {
-        m_systick_seen = m_instructions;
-        return;
-    }
-    m_board.clock().now = m_instructions;
-    for (auto z = st.next_zero(m_systick_seen); z && *z <= m_instructions; z = st.next_zero(*z)) {
-        // Register and model both: nothing else needs reading back.
-        m_board.scb().set_systick_pending(true);
-        m_exc.set_pending(exc::SysTick, true);
-        m_systick_seen = *z;
-    }
+    return first;
 }
 
 bool Machine::stop_point(uint32_t addr, uint32_t instructions) {
@@ -366,9 +282,8 @@ bool Machine::event_due(uint32_t addr) {
             return false;
         }
     }
-    advance_systick();
-    sync_state();
-    if (m_exc.next()) {
+    advance_sources();
+    if (due()) {
         note_event(Cause::Due, addr);
         return false;
     }
@@ -409,18 +324,15 @@ void Machine::note_special(const BlockInfo &b) {
 }
 
 void Machine::schedule() {
-    sync_state();
-    const auto &s = m_exc;
     // Pending and not yet taken (masked, or waiting for a higher priority
     // handler to return): looked at on every block until it is, since an
     // instruction (cpsie, msr) can unmask it.
-    if (s.highest_pending()) {
+    if (m_exc.highest_pending()) {
         m_event_at = m_instructions;
     } else {
-        m_event_at = next_wrap().value_or(UINT64_MAX);
+        m_event_at = next_source_event().value_or(UINT64_MAX);
     }
     m_stop_at = std::min(m_budget_end, m_event_at);
-    show_state();
 }
 
 void Machine::log_exception(ExceptionEvent e) {
@@ -488,8 +400,7 @@ std::optional<uint32_t> Machine::resolve_event(int err) {
                                   fn.empty() ? std::string() : fmt::format(" ({})", fn));
             return std::nullopt;
         }
-        sync_state();
-        const exc::Taken t = m_exc.resolve_svc();
+        const exc::Taken t = m_exc.resolve_svc(masks());
         if (t.kind == exc::Taken::Kind::Lockup) {
             m_fault = fmt::format("lockup: svc at 0x{:08X} in {} while in {}", pc - 2,
                                   function_at(pc), exc::name(m_exc.current()));
@@ -513,8 +424,7 @@ std::optional<uint32_t> Machine::resolve_event(int err) {
             return std::nullopt;
         }
         // No debugger: the debug event escalates to HardFault.
-        sync_state();
-        if (m_exc.resolve_fault(exc::HardFault).kind == exc::Taken::Kind::Lockup) {
+        if (m_exc.resolve_fault(exc::HardFault, masks()).kind == exc::Taken::Kind::Lockup) {
             m_fault = fmt::format("lockup: bkpt at 0x{:08X} in {}", pc, function_at(pc));
             return std::nullopt;
         }
@@ -559,9 +469,8 @@ std::optional<uint32_t> Machine::resolve_event(int err) {
 }
 
 std::optional<uint32_t> Machine::take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb) {
-    sync_state();
     const auto &s = m_exc;
-    const exc::Taken t = s.resolve_fault(f.exception());
+    const exc::Taken t = s.resolve_fault(f.exception(), masks());
     const std::string fn = function_at(return_pc);
     const std::string where =
         fmt::format("{} at 0x{:08X}{}", f.name(), return_pc, fn.empty() ? "" : " in " + fn);
@@ -655,7 +564,6 @@ std::optional<uint32_t> Machine::enter(unsigned n, uint32_t return_pc, bool thum
     }
     set_reg(UC_ARM_REG_LR, exc::exc_return_value(from_thread, psp, false));
     s.activate(n);
-    show_state();
     set_reg(UC_ARM_REG_IPSR, n);
     log_exception({m_instructions, n, true, return_pc, {}});
     schedule();
@@ -680,7 +588,7 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
     std::array<uint32_t, 8> w{};
     m_engine.read(frame_sp, w.data(), exc::frame_size);
     s.deactivate(n);
-    show_state();
+    const uint32_t faultmask = exc::return_clears_faultmask(n) ? 0 : reg(UC_ARM_REG_FAULTMASK);
     const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign));
     // Flags and IT state from the stacked xPSR; the exception number from
     // the model (the engine keeps its own copy of neither in sync).
@@ -696,7 +604,7 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
                                                               (w[7] & ~0x1FFU) | s.current(),
                                                               w[7] & 0xF80F0000U,
                                                               s.current(),
-                                                              s.faultmask};
+                                                              faultmask};
     set_regs(restored, values);
     if (r->process_sp) {
         set_reg(UC_ARM_REG_PSP, sp);
@@ -716,9 +624,8 @@ std::optional<uint32_t> Machine::exception_return(uint32_t value) {
 }
 
 std::optional<uint32_t> Machine::take_pending(uint32_t resume) {
-    advance_systick();
-    sync_state();
-    const auto n = m_exc.next();
+    advance_sources();
+    const auto n = due();
     if (!n) {
         schedule();
         return resume;
@@ -727,31 +634,27 @@ std::optional<uint32_t> Machine::take_pending(uint32_t resume) {
 }
 
 std::optional<uint32_t> Machine::sleep(uint32_t resume, bool wfi) {
-    auto &s = m_exc;
     for (;;) {
-        advance_systick();
-        sync_state();
-        if (s.next()) {
+        advance_sources();
+        if (due()) {
             return take_pending(resume);
         }
-        // Only a SysTick that can preempt when it wraps wakes the core; with
-        // nothing else to wait for the firmware has settled.
-        const bool tick_wakes =
-            next_wrap() && s.group_priority(exc::SysTick) < s.execution_priority();
-        if (!tick_wakes || !have_table()) {
+        // Only an event whose exception can preempt when it comes wakes the
+        // core; with nothing else to wait for the firmware has settled.
+        const auto wake = next_source_event(m_exc.execution_priority(masks()));
+        if (!wake || !have_table()) {
             if (!wfi) {
                 m_stop = StopReason::Idle;
                 m_stop_pc = resume;
             } // a wfi that nothing wakes: asleep, as the engine left it
             return std::nullopt;
         }
-        const uint64_t wake = *next_wrap();
-        if (wake >= m_budget_end) {
+        if (*wake >= m_budget_end) {
             m_instructions = m_budget_end;
             m_stop = StopReason::Budget;
             return std::nullopt;
         }
-        m_instructions = std::max(m_instructions, wake);
+        m_instructions = std::max(m_instructions, *wake);
     }
 }
 
