@@ -99,8 +99,8 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     // rest so that it stays a short function: a known block that needs
     // nothing but counting, with nothing to look at from the block before.
     BlockInfo &b = m_blocks[(addr >> 1) & (block_cache_size - 1)];
-    if (m_probing == nullptr && !m_data_hit && plain(b, addr, size) &&
-        !m_interrupt.load(std::memory_order_relaxed)) {
+    if (m_probing == nullptr && !m_debug.data_hit() && plain(b, addr, size) &&
+        !m_debug.interrupted()) {
         run_plain(b, addr);
         return;
     }
@@ -113,12 +113,12 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         set_watch(*m_probing, m_probe_saw_mmio ? Watch::Peripheral : Watch::Quiet);
         m_probing = nullptr;
     }
-    if (m_interrupt.load(std::memory_order_relaxed)) {
+    if (m_debug.interrupted()) {
         stop_at(StopReason::Interrupted, addr, false);
         return;
     }
     // A watched access was the last instruction of the block before.
-    if (m_data_hit) {
+    if (m_debug.data_hit()) {
         stop_at(StopReason::Watchpoint, addr, false);
         return;
     }
@@ -261,7 +261,7 @@ void Machine::skip_countdown(const BlockInfo &b) {
     // A data watchpoint never fires in the loop (it touches no memory; one
     // that fired just before stopped the core at the block's start, before
     // this).
-    if (!loop_may_skip(b.addr, b.addr + b.size)) {
+    if (!m_debug.loop_may_skip(b.addr, b.addr + b.size)) {
         return;
     }
     const uint64_t passes = std::min<uint64_t>(v / k - 1, (limit - m_instructions) / n - 1);
@@ -274,12 +274,6 @@ void Machine::skip_countdown(const BlockInfo &b) {
     if (m_hit_map) {
         m_hit_map->repeat(b.hit_slot, passes);
     }
-}
-
-bool Machine::loop_may_skip(uint32_t begin, uint32_t end) const {
-    // Each pass is a place for a debugger to stop.
-    const auto bp = m_breakpoints.lower_bound(begin);
-    return !m_stepping && (bp == m_breakpoints.end() || bp->first >= end);
 }
 
 void Machine::skip_memory_loop(const BlockInfo &b) {
@@ -296,7 +290,7 @@ void Machine::skip_memory_loop(const BlockInfo &b) {
     const auto range = std::minmax_element(l.pcs.begin(), l.pcs.end());
     const uint32_t low = *range.first;
     const uint32_t end = *range.second + 2; // past the pass's last (16-bit) instruction
-    if (limit <= m_instructions + n || !loop_may_skip(low, end) || !m_watchpoints.empty() ||
+    if (limit <= m_instructions + n || !m_debug.loop_may_skip(low, end) || m_debug.watching() ||
         m_watching_stores) {
         return;
     }

@@ -20,6 +20,7 @@
 #include "cpu/exceptions.h"
 #include "cpu/memory_loop.h"
 #include "cpu/thumb.h"
+#include "machine/debug_control.h"
 #include "machine/engine.h"
 #include "machine/image.h"
 #include "machine/recorder.h"
@@ -67,7 +68,6 @@ const char *stop_name(StopReason r);
 // written), an unaligned access to device memory, an instruction it will not
 // run (undefined, or FPU while CPACR leaves it off).
 enum class FaultClass : uint8_t { Memory, Alignment, Instruction };
-enum class WatchKind : uint8_t { Write, Read, Access };
 
 struct Stop {
     StopReason reason = StopReason::Fault;
@@ -210,24 +210,24 @@ public:
     // written while the run goes on).
     std::function<void(const LevelChange &)> on_level;
 
-    // Debugger run control. Nothing here costs while unused: a breakpoint is
-    // a code hook on its own address, and the memory hooks and the
-    // per-instruction hook that watchpoints need exist only while one does.
-    // Execute one instruction (the PC's).
+    // Debugger run control (debug_control.h). Execute one instruction (the
+    // PC's).
     Stop step();
-    void add_breakpoint(uint32_t addr);
-    void remove_breakpoint(uint32_t addr);
-    bool has_breakpoint(uint32_t addr) const { return m_breakpoints.count(addr & ~1U) != 0; }
+    void add_breakpoint(uint32_t addr) { m_debug.add_breakpoint(addr); }
+    void remove_breakpoint(uint32_t addr) { m_debug.remove_breakpoint(addr); }
+    bool has_breakpoint(uint32_t addr) const { return m_debug.has_breakpoint(addr); }
     // A watchpoint on RAM or on peripheral registers stops the run after the
     // instruction that made the access, as the core's data watchpoints do.
     // False for any other address.
     bool add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
-    void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
-    void clear_debug_points();
+    void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+        m_debug.remove_watchpoint(addr, len, kind);
+    }
+    void clear_debug_points() { m_debug.clear(); }
     // Ends the current (or next) run at a block boundary; safe from any
     // thread. The run that stops for it consumes the request.
-    void interrupt() { m_interrupt.store(true, std::memory_order_relaxed); }
-    bool take_interrupt() { return m_interrupt.exchange(false, std::memory_order_relaxed); }
+    void interrupt() { m_debug.interrupt(); }
+    bool take_interrupt() { return m_debug.take_interrupt(); }
     // Memory as a debugger sees it: peripheral registers from the board's
     // state, with no side effect and nothing logged. Reads stop at the first
     // address that holds nothing (an empty result when addr itself does).
@@ -236,13 +236,11 @@ public:
     // same width. False, and nothing written, for flash or unmapped space.
     bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
 
-    // Engine callbacks of the debugger's hooks (machine_debug.cpp).
+private:
+    friend struct EngineHooks; // the engine's C callbacks (engine.cpp)
     void on_breakpoint(uint64_t addr);
     void on_exact(uint64_t addr);
     void on_data(bool write, uint64_t addr, int size);
-
-private:
-    friend struct EngineHooks; // the engine's C callbacks (engine.cpp)
     void on_block(uint64_t addr, uint32_t size);
     [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
@@ -294,8 +292,6 @@ private:
     // The coverage slots of the blocks a pass of `l` runs, in order; false
     // while one of them has not been seen.
     bool pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const;
-    // Nor under a debugger that steps or has a breakpoint in [begin, end).
-    bool loop_may_skip(uint32_t begin, uint32_t end) const;
     void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     uint64_t now() const {
@@ -312,8 +308,6 @@ private:
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
     void stop_at(StopReason r, uint32_t pc, bool mid_block);
-    void note_data(bool write, uint32_t addr, unsigned size);
-    void update_exact_hook();
     uint32_t peek_register(uint32_t addr) const;
     bool fpu_enabled() const;
     Stop finish(int err);
@@ -378,6 +372,7 @@ private:
     Options m_options;
     Board m_board;
     Engine m_engine;
+    DebugControl m_debug;
 
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
@@ -428,22 +423,10 @@ private:
     unsigned m_insn_accesses = 0; // peripheral accesses it made so far
     uint32_t m_insn_first = 0;    // address of the first of them
 
-    struct Watchpoint {
-        uint32_t addr, len;
-        WatchKind kind;
-        size_t hook; // memory hook (RAM), 0 for peripheral registers
-    };
-    std::map<uint32_t, size_t> m_breakpoints; // address -> code hook
-    std::vector<Watchpoint> m_watchpoints;
-    size_t m_exact_hook = 0; // every instruction, while stepping or watching
-    bool m_stepping = false;
     size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set
     bool m_unaligned_changed = false; // the trap bit changed during a run
     uint32_t m_it_next = 0;           // where the instruction after the last checked one is
     uint8_t m_it = 0;                 // and its IT state
-    bool m_step_began = false;
-    std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
-    std::atomic<bool> m_interrupt{false};
     // Looked at once a loop is entered, not once a block; held apart so
     // that the state the block hook and the bus read stays packed as it is.
     std::unique_ptr<std::map<uint64_t, thumb::MemoryLoop>> m_loops; // by (addr << 32 | size)

@@ -39,8 +39,8 @@ void Machine::board_access(Access &a, const BusResult &r) {
 }
 
 uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
-    if (!m_watchpoints.empty()) {
-        note_data(false, addr, size);
+    if (m_debug.watching()) {
+        m_debug.note_data(false, addr, size);
     }
     Access &a = begin_access(addr, size, false);
     m_board.clock().now = now();
@@ -54,8 +54,8 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
 }
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
-    if (!m_watchpoints.empty()) {
-        note_data(true, addr, size);
+    if (m_debug.watching()) {
+        m_debug.note_data(true, addr, size);
     }
     Access &a = begin_access(addr, size, true);
     m_board.clock().now = now();

@@ -1,5 +1,5 @@
-// The machine's run control for a debugger: single steps, breakpoints,
-// watchpoints, and memory access without side effects.
+// The machine's side of a debugger: its run control (debug_control.h) wired
+// to the runs, and memory access without side effects.
 #include <algorithm>
 
 #include <unicorn/unicorn.h>
@@ -20,20 +20,13 @@ bool is_peripheral(uint32_t addr) {
     return !register_name(addr).empty();
 }
 
-bool matches(WatchKind watched, bool write) {
-    return watched == WatchKind::Access || (watched == WatchKind::Write) == write;
-}
-
 } // namespace
 
 Stop Machine::step() {
     const uint64_t before = m_instructions;
-    m_stepping = true;
-    m_step_began = false;
-    update_exact_hook();
+    m_debug.begin_step();
     Stop s = run();
-    m_stepping = false;
-    update_exact_hook();
+    m_debug.end_step();
     // The instruction ran even when the next block is an idle loop (or the
     // instruction is one: a branch to itself goes once round).
     if (s.reason == StopReason::Idle) {
@@ -47,14 +40,15 @@ Stop Machine::step() {
 }
 
 void Machine::on_exact(uint64_t addr) {
-    const auto pc = static_cast<uint32_t>(addr);
-    if (m_data_hit) {
-        stop_at(StopReason::Watchpoint, pc, true);
-    } else if (m_stepping) {
-        if (m_step_began) {
-            stop_at(StopReason::Step, pc, true);
-        }
-        m_step_began = true;
+    switch (m_debug.at_instruction()) {
+    case DebugControl::Exact::Watchpoint:
+        stop_at(StopReason::Watchpoint, static_cast<uint32_t>(addr), true);
+        break;
+    case DebugControl::Exact::Step:
+        stop_at(StopReason::Step, static_cast<uint32_t>(addr), true);
+        break;
+    case DebugControl::Exact::None:
+        break;
     }
 }
 
@@ -79,110 +73,21 @@ void Machine::stop_at(StopReason r, uint32_t pc, bool mid_block) {
     m_engine.stop();
 }
 
-void Machine::add_breakpoint(uint32_t addr) {
-    addr &= ~1U;
-    if (m_breakpoints.count(addr) != 0) {
-        return;
-    }
-    m_breakpoints[addr] = m_engine.hook(Engine::CodeHook::Breakpoint, addr, addr);
-    m_engine.flush(addr, addr + 4);
-}
-
-void Machine::remove_breakpoint(uint32_t addr) {
-    const auto it = m_breakpoints.find(addr & ~1U);
-    if (it == m_breakpoints.end()) {
-        return;
-    }
-    m_engine.unhook(it->second);
-    m_breakpoints.erase(it);
-    m_engine.flush(addr & ~1U, (addr & ~1U) + 4);
-}
-
 void Machine::on_breakpoint(uint64_t addr) {
-    // A step ends at the next instruction anyway; a deleted hook may still
-    // be called until the engine drops it.
-    if (!m_stepping && m_breakpoints.count(static_cast<uint32_t>(addr)) != 0) {
+    if (m_debug.at_breakpoint(static_cast<uint32_t>(addr))) {
         stop_at(StopReason::Breakpoint, static_cast<uint32_t>(addr), true);
     }
 }
 
 bool Machine::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
-    const uint64_t end = static_cast<uint64_t>(addr) + std::max<uint32_t>(len, 1);
-    const bool ram = addr >= ram_base && end <= ram_base + ram_size;
-    const bool peripheral = m_options.board_model && is_peripheral(addr) &&
-                            is_peripheral(static_cast<uint32_t>(end - 1));
-    if (!ram && !peripheral) {
-        return false;
-    }
-    Watchpoint w{addr, std::max<uint32_t>(len, 1), kind, 0};
-    if (ram) {
-        // Hooks fire by an access's first address: a wider access that
-        // starts below the watched bytes has to be seen too.
-        w.hook = m_engine.hook(Engine::DataHook::Data, kind != WatchKind::Write,
-                               kind != WatchKind::Read, std::max(ram_base, addr - 7), end - 1);
-    }
-    m_watchpoints.push_back(w);
-    update_exact_hook();
-    m_engine.retranslate(); // code translated before the memory hook would not see it
-    return true;
-}
-
-void Machine::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
-    const auto it = std::find_if(m_watchpoints.begin(), m_watchpoints.end(), [&](const auto &w) {
-        return w.addr == addr && w.len == std::max<uint32_t>(len, 1) && w.kind == kind;
-    });
-    if (it == m_watchpoints.end()) {
-        return;
-    }
-    if (it->hook != 0) {
-        m_engine.unhook(it->hook);
-    }
-    m_watchpoints.erase(it);
-    update_exact_hook();
-    m_engine.retranslate(); // back to the engine's fast path for RAM
-}
-
-void Machine::clear_debug_points() {
-    while (!m_breakpoints.empty()) {
-        remove_breakpoint(m_breakpoints.begin()->first);
-    }
-    while (!m_watchpoints.empty()) {
-        const Watchpoint w = m_watchpoints.back();
-        remove_watchpoint(w.addr, w.len, w.kind);
-    }
+    const auto last =
+        static_cast<uint32_t>(static_cast<uint64_t>(addr) + std::max<uint32_t>(len, 1) - 1);
+    const bool peripheral = m_options.board_model && is_peripheral(addr) && is_peripheral(last);
+    return m_debug.add_watchpoint(addr, len, kind, peripheral);
 }
 
 void Machine::on_data(bool write, uint64_t addr, int size) {
-    note_data(write, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
-}
-
-void Machine::note_data(bool write, uint32_t addr, unsigned size) {
-    if (m_data_hit) {
-        return;
-    }
-    for (const auto &w : m_watchpoints) {
-        if (matches(w.kind, write) && addr < w.addr + w.len && w.addr < addr + size) {
-            m_data_hit = {std::max(addr, w.addr), write ? WatchKind::Write : WatchKind::Read};
-            if (w.kind == WatchKind::Access) {
-                m_data_hit->second = WatchKind::Access;
-            }
-            return;
-        }
-    }
-}
-
-void Machine::update_exact_hook() {
-    const bool want = m_stepping || !m_watchpoints.empty();
-    if (want == (m_exact_hook != 0)) {
-        return;
-    }
-    if (want) {
-        m_exact_hook = m_engine.hook(Engine::CodeHook::Exact, 1, 0);
-    } else {
-        m_engine.unhook(m_exact_hook);
-        m_exact_hook = 0;
-    }
-    m_engine.retranslate();
+    m_debug.note_data(write, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
 }
 
 uint32_t Machine::peek_register(uint32_t addr) const {

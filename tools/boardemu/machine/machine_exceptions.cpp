@@ -166,8 +166,8 @@ void Machine::note_event(Cause c, uint32_t pc, uint32_t addr) {
     // was about to run before its first instruction), so a tick costs its
     // handler's instructions and little more. Under a debugger's step or
     // watchpoints the run stops as for any other event.
-    if ((c == Cause::Due || c == Cause::ExcReturn) && m_cause == Cause::None && !m_stepping &&
-        m_exact_hook == 0 && !m_restart && !m_stop && m_fault.empty()) {
+    if ((c == Cause::Due || c == Cause::ExcReturn) && m_cause == Cause::None &&
+        !m_debug.stepping() && !m_debug.exact() && !m_restart && !m_stop && m_fault.empty()) {
         const auto resume = c == Cause::Due ? take_pending(pc) : exception_return(addr);
         if (resume && m_fault.empty() && !m_stop) {
             set_reg(UC_ARM_REG_PC, *resume | 1U);

@@ -26,7 +26,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_budget_reached = false;
     m_fault.clear();
     m_fault_pc.reset();
-    m_data_hit.reset();
+    m_debug.clear_hit();
     m_budget_end = m_instructions + m_options.max_instructions;
     m_time_end = m_options.max_time != 0 ? m_options.max_time : ~uint64_t{0};
     m_budget_end = std::min(m_budget_end, m_time_end);
@@ -175,11 +175,11 @@ Stop Machine::finish(int err) {
             set_reg(UC_ARM_REG_PC, s.pc | 1U);
         }
         if (s.reason == StopReason::Interrupted) {
-            m_interrupt.store(false, std::memory_order_relaxed);
+            (void)m_debug.take_interrupt();
         }
-        if (s.reason == StopReason::Watchpoint && m_data_hit) {
-            s.data_addr = m_data_hit->first;
-            s.watch = m_data_hit->second;
+        if (const auto &hit = m_debug.data_hit(); s.reason == StopReason::Watchpoint && hit) {
+            s.data_addr = hit->first;
+            s.watch = hit->second;
         }
         if (s.reason == StopReason::Budget && m_instructions >= m_time_end) {
             s.reason = StopReason::TimeLimit; // a budget that --max-time set

@@ -1,0 +1,140 @@
+#include "machine/debug_control.h"
+
+#include <algorithm>
+
+#include "machine/engine.h"
+#include "machine/memory_map.h"
+
+namespace tarvex::emu {
+
+namespace {
+
+bool matches(WatchKind watched, bool write) {
+    return watched == WatchKind::Access || (watched == WatchKind::Write) == write;
+}
+
+} // namespace
+
+void DebugControl::add_breakpoint(uint32_t addr) {
+    addr &= ~1U;
+    if (m_breakpoints.count(addr) != 0) {
+        return;
+    }
+    m_breakpoints[addr] = m_engine.hook(Engine::CodeHook::Breakpoint, addr, addr);
+    m_engine.flush(addr, addr + 4);
+}
+
+void DebugControl::remove_breakpoint(uint32_t addr) {
+    const auto it = m_breakpoints.find(addr & ~1U);
+    if (it == m_breakpoints.end()) {
+        return;
+    }
+    m_engine.unhook(it->second);
+    m_breakpoints.erase(it);
+    m_engine.flush(addr & ~1U, (addr & ~1U) + 4);
+}
+
+bool DebugControl::at_breakpoint(uint32_t pc) const {
+    // A step ends at the next instruction anyway; a deleted hook may still
+    // be called until the engine drops it.
+    return !m_stepping && m_breakpoints.count(pc) != 0;
+}
+
+bool DebugControl::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool peripheral) {
+    const uint64_t end = static_cast<uint64_t>(addr) + std::max<uint32_t>(len, 1);
+    const bool ram = addr >= ram_base && end <= ram_base + ram_size;
+    if (!ram && !peripheral) {
+        return false;
+    }
+    Watchpoint w{addr, std::max<uint32_t>(len, 1), kind, 0};
+    if (ram) {
+        // Hooks fire by an access's first address: a wider access that
+        // starts below the watched bytes has to be seen too.
+        w.hook = m_engine.hook(Engine::DataHook::Data, kind != WatchKind::Write,
+                               kind != WatchKind::Read, std::max(ram_base, addr - 7), end - 1);
+    }
+    m_watchpoints.push_back(w);
+    update_exact_hook();
+    m_engine.retranslate(); // code translated before the memory hook would not see it
+    return true;
+}
+
+void DebugControl::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
+    const auto it = std::find_if(m_watchpoints.begin(), m_watchpoints.end(), [&](const auto &w) {
+        return w.addr == addr && w.len == std::max<uint32_t>(len, 1) && w.kind == kind;
+    });
+    if (it == m_watchpoints.end()) {
+        return;
+    }
+    if (it->hook != 0) {
+        m_engine.unhook(it->hook);
+    }
+    m_watchpoints.erase(it);
+    update_exact_hook();
+    m_engine.retranslate(); // back to the engine's fast path for RAM
+}
+
+void DebugControl::clear() {
+    while (!m_breakpoints.empty()) {
+        remove_breakpoint(m_breakpoints.begin()->first);
+    }
+    while (!m_watchpoints.empty()) {
+        const Watchpoint w = m_watchpoints.back();
+        remove_watchpoint(w.addr, w.len, w.kind);
+    }
+}
+
+void DebugControl::begin_step() {
+    m_stepping = true;
+    m_step_began = false;
+    update_exact_hook();
+}
+
+void DebugControl::end_step() {
+    m_stepping = false;
+    update_exact_hook();
+}
+
+DebugControl::Exact DebugControl::at_instruction() {
+    if (m_data_hit) {
+        return Exact::Watchpoint;
+    }
+    if (!m_stepping) {
+        return Exact::None;
+    }
+    // The first call is the stepped instruction itself.
+    const bool began = m_step_began;
+    m_step_began = true;
+    return began ? Exact::Step : Exact::None;
+}
+
+void DebugControl::note_data(bool write, uint32_t addr, unsigned size) {
+    if (m_data_hit) {
+        return;
+    }
+    for (const auto &w : m_watchpoints) {
+        if (matches(w.kind, write) && addr < w.addr + w.len && w.addr < addr + size) {
+            m_data_hit = {std::max(addr, w.addr), write ? WatchKind::Write : WatchKind::Read};
+            if (w.kind == WatchKind::Access) {
+                m_data_hit->second = WatchKind::Access;
+            }
+            return;
+        }
+    }
+}
+
+void DebugControl::update_exact_hook() {
+    const bool want = m_stepping || !m_watchpoints.empty();
+    if (want == (m_exact_hook != 0)) {
+        return;
+    }
+    if (want) {
+        m_exact_hook = m_engine.hook(Engine::CodeHook::Exact, 1, 0);
+    } else {
+        m_engine.unhook(m_exact_hook);
+        m_exact_hook = 0;
+    }
+    m_engine.retranslate();
+}
+
+} // namespace tarvex::emu
