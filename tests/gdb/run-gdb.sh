@@ -61,7 +61,7 @@ expect monitor '^PC3   column 3   input pull-up  *high$'
 expect monitor '^  trace on|off  '
 expect monitor "^monitor press: '9,0' is no key"
 expect monitor "^monitor: unknown command 'frobnicate'"
-expect fault '^reset: SP 0x2003FFF8, PC 0x904100F2'
+expect fault '^reset: SP 0x2003FFF8, PC 0x904100F2; `maintenance flush register-cache` shows the new state$'
 expect fault '^fault: write of 2 bytes to flash at 0x90400000 at pc 0x9041025A (set_output_pin)'
 expect fault '^Program received signal SIGSEGV, Segmentation fault.$'
 expect fault '^set_output_pin (gpio_x=1.*gpio_helper.cpp:70$'

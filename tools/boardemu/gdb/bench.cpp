@@ -20,6 +20,7 @@
 #include "gdb/machine_target.h"
 #include "gdb/packet.h"
 #include "gdb/server.h"
+#include "machine/memory_map.h"
 #include "machine/machine.h"
 #include "observe/report.h"
 
@@ -109,6 +110,36 @@ int main(int argc, char **argv) {
     return emu::bench::run("boardemu-gdb-bench", [&] {
         const emu::Image image = emu::load_image(path);
         uint64_t instructions = 0;
+        // `continue` from reset with a client attached; `watch` is a Z2
+        // packet to send first (a watchpoint puts every instruction under
+        // a hook until it is removed), or none.
+        auto served = [&](const std::string &watch) {
+            emu::Machine d(image);
+            gdb::MachineTarget target(d);
+            std::ostringstream log;
+            gdb::Server server(target, "127.0.0.1", 0, log);
+            std::thread th([&server] { server.serve(true); });
+            double seconds = 0;
+            std::string stop;
+            {
+                Client c(server.port());
+                c.ask("qSupported:swbreak+;hwbreak+");
+                c.no_ack();
+                c.ask("g");
+                if (!watch.empty() && c.ask(watch) != "OK") {
+                    throw emu::bench::Failed("watchpoint refused");
+                }
+                seconds = emu::bench::timed([&] { stop = c.ask("c"); });
+                c.ask("D");
+            }
+            th.join();
+            if (stop.rfind("T05", 0) != 0 || d.instructions() != instructions) {
+                throw emu::bench::Failed("unexpected stop '" + stop + "'");
+            }
+            return seconds;
+        };
+        // A word of the heap, which nothing writes.
+        const std::string watch = fmt::format("Z2,{:x},4", emu::ram_base + 0x30000);
         const auto t = emu::bench::interleaved(
             runs, {[&] {
                        emu::Machine m(image);
@@ -121,33 +152,14 @@ int main(int argc, char **argv) {
                        instructions = m.instructions();
                        return seconds;
                    },
-                   [&] {
-                       emu::Machine d(image);
-                       gdb::MachineTarget target(d);
-                       std::ostringstream log;
-                       gdb::Server server(target, "127.0.0.1", 0, log);
-                       std::thread th([&server] { server.serve(true); });
-                       double seconds = 0;
-                       std::string stop;
-                       {
-                           Client c(server.port());
-                           c.ask("qSupported:swbreak+;hwbreak+");
-                           c.no_ack();
-                           c.ask("g");
-                           seconds = emu::bench::timed([&] { stop = c.ask("c"); });
-                           c.ask("D");
-                       }
-                       th.join();
-                       if (stop.rfind("T05", 0) != 0 || d.instructions() != instructions) {
-                           throw emu::bench::Failed("unexpected stop '" + stop + "'");
-                       }
-                       return seconds;
-                   }});
+                   [&] { return served(""); }, [&] { return served(watch); }});
         fmt::print("boot of {} to its idle loop: {} instructions, best of {} runs\n", path,
                    emu::group_digits(instructions), runs);
         fmt::print("  plain run                 {:8.1f} ms\n", t[0].best_ms());
         fmt::print("  continue through GDB      {:8.1f} ms\n", t[1].best_ms());
         fmt::print("  ratio GDB/plain           {:8.3f}     (goal: at most 1.20)\n",
                    t[1].best / t[0].best);
+        fmt::print("  continue, a watchpoint set {:7.1f} ms     (every instruction hooked)\n",
+                   t[2].best_ms());
     });
 }

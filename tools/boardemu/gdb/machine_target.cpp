@@ -56,7 +56,7 @@ std::optional<std::pair<int, int>> parse_key(const std::string &text) {
 
 const char *const help_text = "monitor commands:\n"
                               "  reset              power-on reset (RAM refilled, core at the "
-                              "reset vector); then `flushregs`\n"
+                              "reset vector); then `maintenance flush register-cache`\n"
                               "  press ROW,COL      hold a key of the 9 x 6 matrix down\n"
                               "  release ROW,COL    let it go; `release all` lets every key go\n"
                               "  leds               the RGB LED\n"
@@ -287,8 +287,10 @@ std::string MachineTarget::monitor(const std::string &command) {
     if (verb == "reset" && arg.empty()) {
         m_machine.reset();
         m_settled.reset();
-        return fmt::format("reset: SP 0x{:08X}, PC 0x{:08X}; `flushregs` shows the new state\n",
-                           m_machine.reg(UC_ARM_REG_SP), m_machine.reg(UC_ARM_REG_PC) & ~1U);
+        return fmt::format(
+            "reset: SP 0x{:08X}, PC 0x{:08X}; `maintenance flush register-cache` shows "
+            "the new state\n",
+            m_machine.reg(UC_ARM_REG_SP), m_machine.reg(UC_ARM_REG_PC) & ~1U);
     }
     if (verb == "press" || verb == "release") {
         if (verb == "release" && arg == "all") {
