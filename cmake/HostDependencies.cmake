@@ -8,6 +8,7 @@ find_package(fmt REQUIRED)                                  # libfmt-dev: format
 if(NOT TARVEX_TOOLS_ONLY)
     pkg_check_modules(unicorn REQUIRED IMPORTED_TARGET unicorn) # libunicorn-dev: the CPU engine
     pkg_check_modules(libdw REQUIRED IMPORTED_TARGET libdw)     # libdw-dev: DWARF for coverage
+    pkg_check_modules(capstone REQUIRED IMPORTED_TARGET capstone) # libcapstone-dev: Thumb decoding
     find_package(GTest REQUIRED)                                # libgtest-dev: tests
 endif()
 

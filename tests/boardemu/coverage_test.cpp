@@ -22,7 +22,10 @@ class DecodeBranch : public ::testing::TestWithParam<Encoding> {};
 
 TEST_P(DecodeBranch, TargetAndWidth) {
     const Encoding &e = GetParam();
-    const auto b = decode_cond_branch(e.hw1, e.hw2, e.pc);
+    thumb::Decoder d;
+    const uint8_t code[] = {static_cast<uint8_t>(e.hw1), static_cast<uint8_t>(e.hw1 >> 8),
+                            static_cast<uint8_t>(e.hw2), static_cast<uint8_t>(e.hw2 >> 8)};
+    const auto b = cond_branch(d.one(code, e.pc));
     ASSERT_EQ(b.has_value(), e.expected.has_value()) << e.what;
     if (b) {
         EXPECT_EQ(b->addr, e.expected->addr) << e.what;
@@ -58,10 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HitMap, OutcomesFromTheFollowingBlock) {
     HitMap h;
     // 0x100: cmp r0, #0 ; beq 0x10A   then 0x104 (fall through) and 0x10A (target)
-    const uint32_t branch = h.slot(0x100, 4, {0x00, 0x28, 0x02, 0xD0});
-    const uint32_t fall = h.slot(0x104, 2, {0x00, 0xBF});
-    const uint32_t target = h.slot(0x10A, 2, {0x00, 0xBF});
-    EXPECT_EQ(h.slot(0x100, 4, {0x00, 0x28, 0x02, 0xD0}), branch); // one record a block
+    const uint32_t branch = h.slot(0x100, 4, 0x10A);
+    const uint32_t fall = h.slot(0x104, 2, 0);
+    const uint32_t target = h.slot(0x10A, 2, 0);
+    EXPECT_EQ(h.slot(0x100, 4, 0x10A), branch); // one record a block
     for (const uint32_t next : {fall, target, target, branch}) {
         h.enter(branch);
         h.enter(next);

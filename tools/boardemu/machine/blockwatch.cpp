@@ -1,4 +1,5 @@
-// The block watch: per translation block, what it is (thumb.cpp) and how
+// The block watch: per translation block, what it is (cpu/decoder.h,
+// cpu/thumb.h) and how
 // closely it runs watched, so that unaligned peripheral accesses are caught
 // at their exact instruction without hooking every instruction.
 #include <algorithm>
@@ -24,7 +25,7 @@ Machine::BlockInfo Machine::decode_block(uint32_t addr, uint32_t size) {
         b.shape.last_memory = size == 0 ? 0 : size - 1;
         return b;
     }
-    b.shape = thumb::decode(code, addr);
+    b.shape = thumb::shape(m_decoder.block(code, addr), addr, size);
     // A loop over a counter in RAM takes the full path each pass (its
     // first pass from an entry is where its passes are counted): only while
     // loops are counted.
@@ -132,7 +133,7 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         const auto known = m_watch.find(block_key(addr, size));
         b.watch = known == m_watch.end() ? Watch::New : known->second.watch;
         if (m_hit_map) {
-            b.hit_slot = m_hit_map->slot(addr, size, read(addr, size));
+            b.hit_slot = m_hit_map->slot(addr, size, b.shape.cond_target);
         }
     }
     // Alignment of peripheral accesses: the engine splits an unaligned
@@ -433,8 +434,23 @@ void Machine::on_instruction(uint64_t addr) {
         m_insn_index = m_current->shape.index[(a - m_current->addr) / 2];
         return;
     }
-    uint16_t hw1 = 0;
-    m_insn_single = m_engine.try_read(a, &hw1, 2) && thumb::is_single_access(hw1);
+    m_insn_single = insn_at(a).is(thumb::single);
+}
+
+thumb::Insn Machine::insn_at(uint32_t addr) {
+    if (m_current != nullptr && addr - m_current->addr < m_current->size) {
+        const thumb::Block &s = m_current->shape;
+        const uint32_t i = s.index[(addr - m_current->addr) / 2];
+        if (i < s.insns.size() && s.insns[i].addr == addr) {
+            return s.insns[i];
+        }
+    }
+    uint8_t code[4] = {};
+    size_t n = sizeof code;
+    if (!m_engine.try_read(addr, code, n)) {
+        n = m_engine.try_read(addr, code, 2) ? 2 : 0;
+    }
+    return m_decoder.one(std::span(code, n), addr);
 }
 
 void Machine::note_mmio(uint32_t addr, bool write) {

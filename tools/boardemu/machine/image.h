@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/decoder.h"
 #include "elf_file.h"
 #include "machine/memory_map.h"
 
@@ -35,22 +36,10 @@ struct Image {
 Image load_image(const std::string &path);
 Image image_from_bytes(std::vector<uint8_t> bytes, const std::string &name);
 
-// The image's halfword positions where match(hw1, hw2) holds (hw2 is the
-// halfword after): every place an instruction of one kind could start, for
-// exact hooks that cost only when they run. Positions in data never
-// execute.
-template <class Match> std::vector<uint32_t> code_positions(const Image &image, Match match) {
-    std::vector<uint32_t> out;
-    for (const auto &c : image.chunks) {
-        for (size_t off = 0; off + 3 < c.bytes.size(); off += 2) {
-            const auto hw1 = static_cast<uint16_t>(c.bytes[off] | c.bytes[off + 1] << 8);
-            const auto hw2 = static_cast<uint16_t>(c.bytes[off + 2] | c.bytes[off + 3] << 8);
-            if (match(hw1, hw2)) {
-                out.push_back(c.addr + static_cast<uint32_t>(off));
-            }
-        }
-    }
-    return out;
-}
+// The image's halfword positions where an instruction with one of `flags`
+// (thumb::Decoder::scan) could start: for exact hooks that cost only when
+// they run. Positions in data never execute.
+std::vector<uint32_t> code_positions(const Image &image, thumb::Decoder &decoder,
+                                     uint32_t flags);
 
 } // namespace tarvex::emu

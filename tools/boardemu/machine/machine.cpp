@@ -90,7 +90,7 @@ void Machine::install_fpu_checks() {
     // position of the image that could start one gets an exact hook, so the
     // check sees CPACR as it is when that instruction executes. Positions in
     // data are harmless: they never execute.
-    for (const uint32_t a : code_positions(m_image, thumb::is_fpu)) {
+    for (const uint32_t a : code_positions(m_image, m_decoder, thumb::fpu)) {
         m_engine.hook(Engine::CodeHook::Fpu, a, a);
     }
 }

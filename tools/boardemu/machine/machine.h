@@ -304,6 +304,9 @@ private:
     Access &begin_access(uint32_t addr, unsigned size, bool write);
     void board_access(Access &a, const BusResult &r);
     BlockInfo decode_block(uint32_t addr, uint32_t size);
+    // The instruction at `addr`: from the running block's decode when it
+    // holds it, else decoded from memory now.
+    thumb::Insn insn_at(uint32_t addr);
     void install_fpu_checks();
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
@@ -369,6 +372,7 @@ private:
     void mark_special(BlockInfo &b) const;
     void reset_exceptions();
     Image m_image;
+    thumb::Decoder m_decoder;
     Options m_options;
     Board m_board;
     Engine m_engine;

@@ -26,58 +26,50 @@ constexpr uint32_t excp_bkpt = 7;
 constexpr uint32_t excp_exception_exit = 8;
 
 constexpr uint32_t control_spsel = 2;
+// Instructions the core faults on where the engine runs on: multi-word
+// loads and stores at an address that is not word-aligned (the Cortex-M7
+// traps them whatever CCR.UNALIGN_TRP says), and divisions by zero, which
+// trap with CCR.DIV_0_TRP.
+constexpr uint32_t trapping = thumb::multiple | thumb::dual | thumb::divide;
 constexpr uint32_t hfsr_debugevt = 1U << 31;
 
 } // namespace
 
 void Machine::install_trap_checks() {
     // As for the FPU check: exact hooks that cost only when they run.
-    for (const uint32_t a : code_positions(m_image, [](uint16_t hw1, uint16_t hw2) {
-             return thumb::trap_kind(hw1, hw2) != thumb::Trap::None;
-         })) {
+    for (const uint32_t a : code_positions(m_image, m_decoder, trapping)) {
         m_engine.hook(Engine::CodeHook::Trap, a, a);
     }
 }
 
 void Machine::on_trap_check(uint64_t addr64) {
     const auto addr = static_cast<uint32_t>(addr64);
-    uint16_t hw[2] = {};
-    if (!m_engine.try_read(addr, hw, sizeof hw)) {
-        return;
-    }
+    const thumb::Insn insn = insn_at(addr);
     const std::string fn = function_at(addr);
     const std::string in = fn.empty() ? "" : " (" + fn + ")";
-    switch (thumb::trap_kind(hw[0], hw[1])) {
-    case thumb::Trap::Multiple16:
-    case thumb::Trap::Multiple32:
-    case thumb::Trap::Dual: {
-        const thumb::Trap t = thumb::trap_kind(hw[0], hw[1]);
-        const unsigned rn = t == thumb::Trap::Multiple16 ? (hw[0] >> 8) & 7U : hw[0] & 0xFU;
-        uint32_t base = reg(core_reg(rn));
-        if (t == thumb::Trap::Dual && (hw[0] & 0x0100) != 0) { // pre-indexed: the offset counts
-            const uint32_t imm = (hw[1] & 0xFFU) * 4;
-            base = (hw[0] & 0x0080) != 0 ? base + imm : base - imm;
+    if (insn.is(thumb::multiple | thumb::dual)) {
+        const bool dual = insn.is(thumb::dual);
+        const int rn = dual ? insn.mem.base : insn.regs[0];
+        uint32_t base = reg(core_reg(static_cast<unsigned>(rn)));
+        if (dual) {
+            base = thumb::access_address(insn.mem, base, 0);
         }
         if ((base & 3U) != 0) {
             note_event(Cause::Unaligned, addr);
             fault(fmt::format("unaligned {} at 0x{:08X}{}: address 0x{:08X} is not word-aligned; "
                               "the chip raises a UsageFault",
-                              t == thumb::Trap::Dual ? "ldrd/strd" : "ldm/stm", addr, in, base),
+                              dual ? "ldrd/strd" : "ldm/stm", addr, in, base),
                   FaultClass::Alignment);
         }
-        break;
-    }
-    case thumb::Trap::Divide:
-        if (ccr_set(exc::ccr::div_0_trp) && reg(core_reg(hw[1] & 0xFU)) == 0) {
+    } else if (insn.is(thumb::divide)) {
+        if (ccr_set(exc::ccr::div_0_trp) &&
+            reg(core_reg(static_cast<unsigned>(insn.regs[2]))) == 0) {
             note_event(Cause::DivByZero, addr);
             fault(fmt::format("division by zero at 0x{:08X}{} with CCR.DIV_0_TRP set; the chip "
                               "raises a UsageFault",
                               addr, in),
                   FaultClass::Instruction);
         }
-        break;
-    case thumb::Trap::None:
-        break;
     }
 }
 
@@ -104,33 +96,33 @@ void Machine::update_unaligned_checks() {
 
 void Machine::on_unaligned_check(uint64_t addr64) {
     const auto addr = static_cast<uint32_t>(addr64);
-    uint16_t hw[2] = {};
-    if (!m_engine.try_read(addr, hw, sizeof hw) && !m_engine.try_read(addr, hw, 2)) {
+    const thumb::Insn insn = insn_at(addr);
+    if (insn.size == 0) {
         return;
     }
-    const bool wide = thumb::is_wide(hw[0]);
     // The engine keeps the IT state to itself: it is followed here, one
     // instruction after the other (a jump elsewhere leaves any IT block), so
     // that an access whose condition fails never faults, whether or not the
     // engine reports such an instruction to the hook (2.0.1 does not).
     const uint8_t it = addr == m_it_next ? m_it : 0;
-    m_it = thumb::it_after(it, hw[0], wide);
-    m_it_next = addr + (wide ? 4U : 2U);
-    const auto a = thumb::single_access(hw[0], hw[1]);
-    if (!a || !thumb::executes(it, reg(UC_ARM_REG_XPSR))) {
+    m_it = thumb::it_after(it, insn);
+    m_it_next = addr + insn.size;
+    if (!thumb::alignment_checked(insn) || !thumb::executes(it, reg(UC_ARM_REG_XPSR))) {
         return;
     }
-    const uint32_t base = a->rn == 15 ? (addr + 4) & ~3U : reg(core_reg(a->rn));
+    const thumb::MemOperand &a = insn.mem;
+    const uint32_t base =
+        a.base == 15 ? (addr + 4) & ~3U : reg(core_reg(static_cast<unsigned>(a.base)));
     const uint32_t at = thumb::access_address(
-        *a, base, a->rm >= 0 ? reg(core_reg(static_cast<unsigned>(a->rm))) : 0);
-    if (at % a->size == 0) {
+        a, base, a.index >= 0 ? reg(core_reg(static_cast<unsigned>(a.index))) : 0);
+    if (at % a.size == 0) {
         return;
     }
     const std::string fn = function_at(addr);
     note_event(Cause::Unaligned, addr);
     fault(fmt::format("unaligned {}-byte {} of 0x{:08X} at 0x{:08X}{} with CCR.UNALIGN_TRP set; "
                       "the chip raises a UsageFault",
-                      a->size, a->load ? "load" : "store", at, addr,
+                      a.size, insn.is(thumb::load) ? "load" : "store", at, addr,
                       fn.empty() ? "" : " (" + fn + ")"),
           FaultClass::Alignment);
 }
@@ -292,18 +284,8 @@ bool Machine::event_due(uint32_t addr) {
 }
 
 void Machine::mark_special(BlockInfo &b) const {
-    std::vector<uint16_t> code(b.size / 2);
-    if (code.empty() || !m_engine.try_read(b.addr, code.data(), 2 * code.size())) {
-        return;
-    }
-    for (size_t i = 0; i < code.size();) {
-        const uint16_t hw = code[i];
-        const bool wide = (hw & 0xF800) >= 0xE800;
-        const uint16_t hw2 = wide && i + 1 < code.size() ? code[i + 1] : 0;
-        b.moves_sp = b.moves_sp || thumb::lowers_sp(hw, hw2, wide);
-        b.wfi = !wide && hw == 0xBF30;
-        i += wide ? 2 : 1;
-    }
+    b.moves_sp = b.shape.lowers_sp;
+    b.wfi = b.shape.wfi;
     b.special = b.moves_sp || b.wfi;
 }
 

@@ -16,15 +16,6 @@ namespace tarvex::emu {
 
 namespace {
 
-bool is_wide(uint16_t hw1) {
-    return (hw1 & 0xF800) >= 0xE800;
-}
-
-int32_t sign_extend(uint32_t v, unsigned bits) {
-    const unsigned shift = 32 - bits;
-    return static_cast<int32_t>(v << shift) >> shift;
-}
-
 // Executions per code address: the blocks that hold it, summed. Blocks
 // overlap (a loop entered in its middle), hence a sum of ranges.
 class Executions {
@@ -273,24 +264,11 @@ void merge_file(FileCoverage &into, const FileCoverage &from) {
 
 } // namespace
 
-std::optional<CondBranch> decode_cond_branch(uint16_t hw1, uint16_t hw2, uint32_t pc) {
-    if ((hw1 & 0xF000) == 0xD000 && ((hw1 >> 8) & 0xFU) < 0xE) { // B<c> T1 (0xE: UDF, 0xF: SVC)
-        return CondBranch{pc, 2, pc + 4 + static_cast<uint32_t>(sign_extend(hw1 & 0xFFU, 8) * 2)};
+std::optional<CondBranch> cond_branch(const thumb::Insn &in) {
+    if (!in.is(thumb::cond_branch)) {
+        return std::nullopt;
     }
-    if ((hw1 & 0xF500) == 0xB100) { // CBZ, CBNZ: forward only
-        const uint32_t imm = ((hw1 >> 9) & 1U) << 6 | ((hw1 >> 3) & 0x1FU) << 1;
-        return CondBranch{pc, 2, pc + 4 + imm};
-    }
-    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0xD000) == 0x8000 && ((hw1 >> 6) & 0xFU) < 0xE) {
-        // B<c> T3 (conditions 111x encode MSR, MRS, hints and barriers)
-        const uint32_t s = (hw1 >> 10) & 1U;
-        const uint32_t j1 = (hw2 >> 13) & 1U;
-        const uint32_t j2 = (hw2 >> 11) & 1U;
-        const uint32_t raw =
-            s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3FU) << 12 | (hw2 & 0x7FFU) << 1;
-        return CondBranch{pc, 4, pc + 4 + static_cast<uint32_t>(sign_extend(raw, 21))};
-    }
-    return std::nullopt;
+    return CondBranch{in.addr, in.size, in.target};
 }
 
 std::vector<CondBranch> cond_branches(const Image &image) {
@@ -316,53 +294,48 @@ std::vector<CondBranch> cond_branches(const Image &image) {
         const auto it = std::upper_bound(marks.begin(), marks.end(), std::make_pair(addr, true));
         return it != marks.begin() && std::prev(it)->second;
     };
-    uint32_t done = 0; // functions may overlap (aliases): decode each address once
-    for (const auto &[start, end] : functions) {
-        for (uint32_t pc = std::max(start, done); pc + 2 <= end;) {
-            const auto hw1 = halfword(image, pc);
-            if (!hw1) {
-                break;
-            }
-            if (is_data(pc)) {
-                pc += 2;
-                continue;
-            }
-            const bool wide = is_wide(*hw1);
-            const uint16_t hw2 = wide ? halfword(image, pc + 2).value_or(0) : 0;
-            if (const auto b = decode_cond_branch(*hw1, hw2, pc)) {
+    // Code runs between data, each decoded in one go so that the
+    // conditions of IT blocks carry over.
+    thumb::Decoder decoder;
+    std::vector<uint8_t> run;
+    uint32_t run_start = 0;
+    const auto flush = [&] {
+        for (const thumb::Insn &in : decoder.block(run, run_start)) {
+            if (const auto b = cond_branch(in)) {
                 out.push_back(*b);
             }
-            pc += wide ? 4 : 2;
         }
+        run.clear();
+    };
+    uint32_t done = 0; // functions may overlap (aliases): decode each address once
+    for (const auto &[start, end] : functions) {
+        for (uint32_t pc = std::max(start, done); pc + 2 <= end; pc += 2) {
+            const auto hw = halfword(image, pc);
+            if (!hw || is_data(pc)) {
+                flush();
+                if (!hw) {
+                    break;
+                }
+                continue;
+            }
+            if (run.empty()) {
+                run_start = pc;
+            }
+            run.push_back(static_cast<uint8_t>(*hw));
+            run.push_back(static_cast<uint8_t>(*hw >> 8));
+        }
+        flush();
         done = std::max(done, end);
     }
     return out;
 }
 
-uint32_t HitMap::slot(uint32_t addr, uint32_t size, const std::vector<uint8_t> &code) {
+uint32_t HitMap::slot(uint32_t addr, uint32_t size, uint32_t target) {
     const uint64_t key = static_cast<uint64_t>(addr) << 32 | size;
     const auto [it, added] = m_index.try_emplace(key, static_cast<uint32_t>(m_blocks.size()));
-    if (!added) {
-        return it->second;
+    if (added) {
+        m_blocks.push_back(BlockHits{addr, size, target, 0, 0, 0});
     }
-    BlockHits b;
-    b.addr = addr;
-    b.size = size;
-    // The block's last instruction: walk from the start, as widths vary.
-    uint32_t off = 0;
-    while (off + 2 <= code.size()) {
-        const auto hw1 = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
-        const uint32_t width = is_wide(hw1) ? 4 : 2;
-        if (off + width == size) {
-            const uint16_t hw2 =
-                width == 4 ? static_cast<uint16_t>(code[off + 2] | code[off + 3] << 8) : 0;
-            if (const auto br = decode_cond_branch(hw1, hw2, addr + off)) {
-                b.target = br->target;
-            }
-        }
-        off += width;
-    }
-    m_blocks.push_back(b);
     return it->second;
 }
 

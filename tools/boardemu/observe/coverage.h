@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cpu/decoder.h"
 #include "machine/image.h"
 
 namespace tarvex::emu {
@@ -28,8 +29,7 @@ struct CondBranch {
     uint32_t size = 0; // 2 or 4
     uint32_t target = 0;
 };
-// hw2 is read only for 32-bit encodings.
-std::optional<CondBranch> decode_cond_branch(uint16_t hw1, uint16_t hw2, uint32_t pc);
+std::optional<CondBranch> cond_branch(const thumb::Insn &in);
 // The conditional branches in the code of an ELF image: the ranges of its
 // function symbols, minus the literal pools its $d mapping symbols mark.
 std::vector<CondBranch> cond_branches(const Image &image);
@@ -50,9 +50,10 @@ class HitMap {
 public:
     static constexpr uint32_t none = 0xFFFFFFFF;
 
-    // The record of a block, made the first time it is seen; `code` holds
-    // its bytes. Called when the machine decodes a block, not per run of it.
-    uint32_t slot(uint32_t addr, uint32_t size, const std::vector<uint8_t> &code);
+    // The record of a block, made the first time it is seen; `target` is
+    // where the conditional branch that ends it goes (0: it ends in none).
+    // Called when the machine decodes a block, not per run of it.
+    uint32_t slot(uint32_t addr, uint32_t size, uint32_t target);
     // The block of `slot` starts to run: the block hook's share.
     void enter(uint32_t slot) {
         BlockHits &b = m_blocks[slot];
