@@ -317,7 +317,7 @@ private:
     void system_reset();
     void reset_core();
     std::string engine_exception(uint32_t pc) const;
-    bool after_sleep(uint32_t pc) const;
+    bool after_sleep(uint32_t pc);
     uint32_t reg_sp() const;
 
     // Exceptions, done around the engine (machine_exceptions.cpp). Hooks

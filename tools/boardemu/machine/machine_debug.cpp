@@ -60,15 +60,9 @@ void Machine::stop_at(StopReason r, uint32_t pc, bool mid_block) {
     m_stop_pc = pc;
     if (mid_block && pc >= m_block_pc) {
         // The block was counted whole when it started.
-        uint64_t n = 0;
-        for (uint32_t a = m_block_pc; a < pc; ++n) {
-            uint16_t hw = 0;
-            if (!m_engine.try_read(a, &hw, 2)) {
-                break;
-            }
-            a += (hw & 0xF800) >= 0xE800 ? 4 : 2;
-        }
-        m_instructions = m_block_start + n;
+        std::vector<uint8_t> code(pc - m_block_pc);
+        const bool known = m_engine.try_read(m_block_pc, code.data(), code.size());
+        m_instructions = m_block_start + (known ? m_decoder.block(code, m_block_pc).size() : 0);
     }
     m_engine.stop();
 }

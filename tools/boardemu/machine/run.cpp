@@ -142,14 +142,15 @@ std::string Machine::engine_exception(uint32_t pc) const {
 }
 
 // wfi or wfe just executed: the engine stops after them.
-bool Machine::after_sleep(uint32_t pc) const {
-    uint16_t before[2] = {};
+bool Machine::after_sleep(uint32_t pc) {
+    uint8_t before[4] = {};
     if (pc < 4 || !m_engine.try_read(pc - 4, before, 4)) {
         return false;
     }
-    const uint16_t narrow = before[1];
-    const bool wide = before[0] == 0xF3AF && (before[1] == 0x8003 || before[1] == 0x8002);
-    return narrow == 0xBF30 || narrow == 0xBF20 || wide;
+    constexpr uint32_t sleep = thumb::wfi | thumb::wfe;
+    const thumb::Insn wide = m_decoder.one(before, pc - 4);
+    return m_decoder.one(std::span(before).subspan(2), pc - 2).is(sleep) ||
+           (wide.size == 4 && wide.is(sleep));
 }
 
 Stop Machine::finish(int err) {
