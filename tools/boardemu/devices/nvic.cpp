@@ -2,17 +2,25 @@
 
 namespace tarvex::emu {
 
+namespace {
+constexpr Field iser[] = {Nvic::SETENA};
+constexpr Field icer[] = {Nvic::CLRENA};
+constexpr Field ispr[] = {Nvic::SETPEND};
+constexpr Field icpr[] = {Nvic::CLRPEND};
+constexpr Field iabr[] = {Nvic::ACTIVE};
+} // namespace
+
 // Offsets relative to 0xE000E100. The stored words are not used: every
 // register reads and writes the exception state.
 Nvic::Nvic(exc::State &state, unsigned lines)
     : Device("NVIC", 0x400,
              {
-                 {0x000, "ISER", 0, 0xFFFFFFFF, RegKind::ReadWrite, 8},
-                 {0x080, "ICER", 0, 0, RegKind::ReadWrite, 8},
-                 {0x100, "ISPR", 0, 0xFFFFFFFF, RegKind::ReadWrite, 8},
-                 {0x180, "ICPR", 0, 0, RegKind::ReadWrite, 8},
-                 {0x200, "IABR", 0, 0, RegKind::ReadOnly, 8},
-                 {0x300, "IPR", 0, 0xF0F0F0F0, RegKind::ReadWrite, 60},
+                 {0x000, "ISER", 0, iser, 8},
+                 {0x080, "ICER", 0, icer, 8},
+                 {0x100, "ISPR", 0, ispr, 8},
+                 {0x180, "ICPR", 0, icpr, 8},
+                 {0x200, "IABR", 0, iabr, 8},
+                 {0x300, "IPR", 0, PRI, 60},
              })
     , m_state(state)
     , m_lines(std::min(lines, exc::irq_lines))
@@ -51,7 +59,7 @@ uint32_t Nvic::current(const Reg &r, uint32_t) const {
     uint32_t v = 0;
     if (g == Group::Priority) {
         for (unsigned b = 0; b < 4; ++b) {
-            v |= static_cast<uint32_t>(priority(4 * r.index + b)) << (8 * b);
+            v |= PRI[b].bits(priority(4 * r.index + b) >> PRI[b].lsb % 8);
         }
         return v;
     }
@@ -60,7 +68,7 @@ uint32_t Nvic::current(const Reg &r, uint32_t) const {
         const bool on = g == Group::Enable    ? enabled(line)
                         : g == Group::Pending ? pending(line)
                                               : active(line);
-        v |= on ? 1U << b : 0U;
+        v |= SETENA.bits(on ? 1 : 0, b);
     }
     return v;
 }
@@ -71,8 +79,9 @@ void Nvic::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t) {
     if (g == Group::Priority) {
         for (unsigned b = 0; b < 4; ++b) {
             const unsigned line = 4 * r.index + b;
-            if (line < m_lines && ((mask >> (8 * b)) & 0xFFU) != 0) {
-                m_state.set_priority(irq(line), static_cast<uint8_t>(value >> (8 * b)));
+            if (line < m_lines && (mask & PRI[b].mask()) != 0) {
+                m_state.set_priority(irq(line),
+                                     static_cast<uint8_t>(PRI[b].get(value) << PRI[b].lsb % 8));
             }
         }
         return;
@@ -81,7 +90,7 @@ void Nvic::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t) {
     const uint32_t bits = value & mask;
     for (unsigned b = 0; b < 32; ++b) {
         const unsigned line = 32 * r.index + b;
-        if (((bits >> b) & 1U) == 0 || line >= m_lines) {
+        if (!SETENA.test(bits, b) || line >= m_lines) {
             continue;
         }
         if (g == Group::Enable) {

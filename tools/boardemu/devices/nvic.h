@@ -11,7 +11,19 @@
 namespace tarvex::emu {
 
 class Nvic : public Device {
+    static constexpr FieldAccess rw = FieldAccess::ReadWrite;
+
 public:
+    // One bit a line in the set, clear and active registers (32 lines a
+    // word); four bits of priority a line, the top of each byte.
+    static constexpr Field SETENA{"SETENA", 0, 1, rw, {}, 32};
+    static constexpr Field CLRENA{"CLRENA", 0, 1, rw, {}, 32};
+    static constexpr Field SETPEND{"SETPEND", 0, 1, rw, {}, 32};
+    static constexpr Field CLRPEND{"CLRPEND", 0, 1, rw, {}, 32};
+    static constexpr Field ACTIVE{"ACTIVE", 0, 1, FieldAccess::ReadOnly, {}, 32};
+    static constexpr Field PRI[] = {
+        {"PRI_0", 4, 4, rw}, {"PRI_1", 12, 4, rw}, {"PRI_2", 20, 4, rw}, {"PRI_3", 28, 4, rw}};
+
     explicit Nvic(exc::State &state, unsigned lines = exc::irq_lines);
 
     unsigned lines() const { return m_lines; }

@@ -6,36 +6,22 @@ namespace {
 constexpr RegKind RO = RegKind::ReadOnly;
 constexpr RegKind WO = RegKind::WriteOnly;
 constexpr RegKind W1C = RegKind::WriteOneToClear;
-constexpr uint32_t vectkey = 0x05FA0000;
-constexpr uint32_t aircr_prigroup = 0x00000700;
+using Icsr = Scb::Icsr;
+using Shcsr = Scb::Shcsr;
 
-// ICSR and SHCSR fields.
-namespace icsr {
-constexpr uint32_t vectactive = 0x1FF;
-constexpr uint32_t rettobase = 1U << 11;
-constexpr unsigned vectpending_shift = 12;
-constexpr uint32_t isrpending = 1U << 22;
-constexpr uint32_t pendstclr = 1U << 25;
-constexpr uint32_t pendstset = 1U << 26;
-constexpr uint32_t pendsvclr = 1U << 27;
-constexpr uint32_t pendsvset = 1U << 28;
-constexpr uint32_t nmipendset = 1U << 31;
-} // namespace icsr
-namespace shcsr {
-// The active bits (MEMFAULTACT ... SYSTICKACT), by exception.
-constexpr std::pair<unsigned, uint32_t> active[] = {
-    {exc::MemManage, 1U << 0}, {exc::BusFault, 1U << 1},     {exc::UsageFault, 1U << 3},
-    {exc::SVCall, 1U << 7},    {exc::DebugMonitor, 1U << 8}, {exc::PendSV, 1U << 10},
-    {exc::SysTick, 1U << 11}};
-// USGFAULTPENDED, MEMFAULTPENDED, BUSFAULTPENDED, SVCALLPENDED.
-constexpr std::pair<unsigned, uint32_t> pended[] = {{exc::UsageFault, 1U << 12},
-                                                    {exc::MemManage, 1U << 13},
-                                                    {exc::BusFault, 1U << 14},
-                                                    {exc::SVCall, 1U << 15}};
-// MEMFAULTENA, BUSFAULTENA, USGFAULTENA.
-constexpr std::pair<unsigned, uint32_t> enabled[] = {
-    {exc::MemManage, 1U << 16}, {exc::BusFault, 1U << 17}, {exc::UsageFault, 1U << 18}};
-} // namespace shcsr
+// The SHCSR bits of each exception: active, pended, enabled.
+constexpr std::pair<unsigned, Field> shcsr_active[] = {
+    {exc::MemManage, Shcsr::MEMFAULTACT},   {exc::BusFault, Shcsr::BUSFAULTACT},
+    {exc::UsageFault, Shcsr::USGFAULTACT},  {exc::SVCall, Shcsr::SVCALLACT},
+    {exc::DebugMonitor, Shcsr::MONITORACT}, {exc::PendSV, Shcsr::PENDSVACT},
+    {exc::SysTick, Shcsr::SYSTICKACT}};
+constexpr std::pair<unsigned, Field> shcsr_pended[] = {{exc::UsageFault, Shcsr::USGFAULTPENDED},
+                                                       {exc::MemManage, Shcsr::MEMFAULTPENDED},
+                                                       {exc::BusFault, Shcsr::BUSFAULTPENDED},
+                                                       {exc::SVCall, Shcsr::SVCALLPENDED}};
+constexpr std::pair<unsigned, Field> shcsr_enabled[] = {{exc::MemManage, Shcsr::MEMFAULTENA},
+                                                        {exc::BusFault, Shcsr::BUSFAULTENA},
+                                                        {exc::UsageFault, Shcsr::USGFAULTENA}};
 
 // Priority byte b of SHPRk (k = 1 to 3): system handler 4 + 4 (k - 1) + b.
 constexpr unsigned shpr_handler(uint32_t offset, unsigned byte) {
@@ -47,19 +33,17 @@ Scb::Scb(exc::State &state, ScbParams params)
     : Device("SCB", 0x90,
              {
                  {CPUID, "CPUID", params.cpuid, 0, RO},
-                 // NMIPENDSET, PENDSVSET, PENDSTSET store; the CLR bits act.
-                 {ICSR, "ICSR", 0, 0x94000000},
+                 {ICSR, "ICSR"},
                  {VTOR, "VTOR", 0, 0xFFFFFF80},
-                 {AIRCR, "AIRCR", 0xFA050000, 0x00000700}, // reads VECTKEYSTAT; PRIGROUP
+                 {AIRCR, "AIRCR", 0xFA050000},
                  {SCR, "SCR", 0, 0x00000016},
                  // Branch prediction on and 8-byte stack alignment, both fixed
                  // on the M7; caches off.
                  {CCR, "CCR", 0x00040200, 0x0003031B},
-                 // Four priority bits a handler (STM32F7).
-                 {SHPR1, "SHPR1", 0, 0x00F0F0F0},
-                 {SHPR2, "SHPR2", 0, 0xF0000000},
-                 {SHPR3, "SHPR3", 0, 0xF0F000F0},
-                 {SHCSR, "SHCSR", 0, 0x0007FD8B},
+                 {SHPR1, "SHPR1"},
+                 {SHPR2, "SHPR2"},
+                 {SHPR3, "SHPR3"},
+                 {SHCSR, "SHCSR"},
                  {CFSR, "CFSR", 0, 0x030FBFBB, W1C},
                  {HFSR, "HFSR", 0, 0xC0000002, W1C},
                  {DFSR, "DFSR", 0, 0x0000001F, W1C},
@@ -96,28 +80,28 @@ bool Scb::fpu_enabled() const {
 
 uint32_t Scb::icsr() const {
     const exc::State &s = m_state;
-    uint32_t v = s.current() & icsr::vectactive;
-    v |= s.active_count() <= 1 ? icsr::rettobase : 0U;
+    uint32_t v = Icsr::VECTACTIVE.bits(s.current());
+    v |= Icsr::RETTOBASE.bits(s.active_count() <= 1 ? 1 : 0);
     if (const auto p = s.highest_pending()) {
-        v |= (*p & icsr::vectactive) << icsr::vectpending_shift;
+        v |= Icsr::VECTPENDING.bits(*p);
     }
-    v |= s.irq_pending() ? icsr::isrpending : 0U;
-    v |= s.pending(exc::SysTick) ? icsr::pendstset : 0U;
-    v |= s.pending(exc::PendSV) ? icsr::pendsvset : 0U;
-    v |= s.pending(exc::NMI) ? icsr::nmipendset : 0U;
+    v |= Icsr::ISRPENDING.bits(s.irq_pending() ? 1 : 0);
+    v |= Icsr::PENDSTSET.bits(s.pending(exc::SysTick) ? 1 : 0);
+    v |= Icsr::PENDSVSET.bits(s.pending(exc::PendSV) ? 1 : 0);
+    v |= Icsr::NMIPENDSET.bits(s.pending(exc::NMI) ? 1 : 0);
     return v;
 }
 
 uint32_t Scb::shcsr() const {
     uint32_t v = 0;
-    for (const auto &[n, bit] : shcsr::active) {
-        v |= m_state.active(n) ? bit : 0U;
+    for (const auto &[n, f] : shcsr_active) {
+        v |= m_state.active(n) ? f.mask() : 0U;
     }
-    for (const auto &[n, bit] : shcsr::pended) {
-        v |= m_state.pending(n) ? bit : 0U;
+    for (const auto &[n, f] : shcsr_pended) {
+        v |= m_state.pending(n) ? f.mask() : 0U;
     }
-    for (const auto &[n, bit] : shcsr::enabled) {
-        v |= m_state.fault_enabled(n) ? bit : 0U;
+    for (const auto &[n, f] : shcsr_enabled) {
+        v |= m_state.fault_enabled(n) ? f.mask() : 0U;
     }
     return v;
 }
@@ -125,22 +109,28 @@ uint32_t Scb::shcsr() const {
 // The set bits of ICSR are stored as written (a 0 clears them); the clear
 // bits act on top.
 void Scb::write_icsr(uint32_t after, uint32_t value) {
-    m_state.set_pending(exc::NMI, (after & icsr::nmipendset) != 0);
-    m_state.set_pending(exc::PendSV,
-                        (after & icsr::pendsvset) != 0 && (value & icsr::pendsvclr) == 0);
-    m_state.set_pending(exc::SysTick,
-                        (after & icsr::pendstset) != 0 && (value & icsr::pendstclr) == 0);
+    m_state.set_pending(exc::NMI, Icsr::NMIPENDSET.test(after));
+    m_state.set_pending(exc::PendSV, Icsr::PENDSVSET.test(after) && !Icsr::PENDSVCLR.test(value));
+    m_state.set_pending(exc::SysTick, Icsr::PENDSTSET.test(after) && !Icsr::PENDSTCLR.test(value));
 }
 
 // The enables and the pended bits are written; the active bits follow
 // the nesting only.
 void Scb::write_shcsr(uint32_t after) {
-    for (const auto &[n, bit] : shcsr::pended) {
-        m_state.set_pending(n, (after & bit) != 0);
+    for (const auto &[n, f] : shcsr_pended) {
+        m_state.set_pending(n, f.test(after));
     }
-    for (const auto &[n, bit] : shcsr::enabled) {
-        m_state.set_fault_enabled(n, (after & bit) != 0);
+    for (const auto &[n, f] : shcsr_enabled) {
+        m_state.set_fault_enabled(n, f.test(after));
     }
+}
+
+uint32_t Scb::shpr(const Reg &r) const {
+    uint32_t v = 0;
+    for (unsigned b = 0; b < 4; ++b) {
+        v |= static_cast<uint32_t>(m_state.raw_priority(shpr_handler(r.offset, b))) << (8 * b);
+    }
+    return v & r.writable; // the implemented bits
 }
 
 uint32_t Scb::current(const Reg &r, uint32_t stored) const {
@@ -152,16 +142,11 @@ uint32_t Scb::current(const Reg &r, uint32_t stored) const {
     case SHCSR:
         return shcsr();
     case AIRCR:
-        return (stored & ~aircr_prigroup) | m_state.prigroup() << 8;
+        return Aircr::PRIGROUP.put(stored, m_state.prigroup());
     case SHPR1:
     case SHPR2:
-    case SHPR3: {
-        uint32_t v = 0;
-        for (unsigned b = 0; b < 4; ++b) {
-            v |= static_cast<uint32_t>(m_state.raw_priority(shpr_handler(r.offset, b))) << (8 * b);
-        }
-        return v & r.writable;
-    }
+    case SHPR3:
+        return shpr(r);
     default:
         return stored;
     }
@@ -187,11 +172,11 @@ void Scb::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) 
         break;
     case AIRCR:
         // Without the key in the same write the register does not change.
-        if (mask != 0xFFFFFFFF || (value & 0xFFFF0000) != vectkey) {
+        if (mask != 0xFFFFFFFF || Aircr::VECTKEY.get(value) != Aircr::key) {
             return;
         }
-        m_state.set_prigroup((after & aircr_prigroup) >> 8);
-        if ((value & (1U << 2)) != 0 && reset_requested) {
+        m_state.set_prigroup(Aircr::PRIGROUP.get(after));
+        if (Aircr::SYSRESETREQ.test(value) && reset_requested) {
             reset_requested();
         }
         break;

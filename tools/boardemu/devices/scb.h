@@ -21,18 +21,82 @@ struct ScbParams {
 };
 
 class Scb : public Device {
+    static constexpr FieldAccess rw = FieldAccess::ReadWrite;
+    static constexpr FieldAccess ro = FieldAccess::ReadOnly;
+    static constexpr FieldAccess wo = FieldAccess::WriteOnly;
+
 public:
+    // The registers that are views of the exception state, by field.
+    struct Icsr : Register<0x04> {
+        static constexpr Field VECTACTIVE{"VECTACTIVE", 0, 9, ro};
+        static constexpr Field RETTOBASE{"RETTOBASE", 11, 1, ro};
+        static constexpr Field VECTPENDING{"VECTPENDING", 12, 9, ro};
+        static constexpr Field ISRPENDING{"ISRPENDING", 22, 1, ro};
+        static constexpr Field PENDSTCLR{"PENDSTCLR", 25, 1, wo};
+        // The set bits are stored as written: a 0 clears them.
+        static constexpr Field PENDSTSET{"PENDSTSET", 26, 1, rw};
+        static constexpr Field PENDSVCLR{"PENDSVCLR", 27, 1, wo};
+        static constexpr Field PENDSVSET{"PENDSVSET", 28, 1, rw};
+        static constexpr Field NMIPENDSET{"NMIPENDSET", 31, 1, rw};
+        static constexpr Field fields[] = {VECTACTIVE,  RETTOBASE, ISRPENDING,
+                                           VECTPENDING, PENDSTCLR, PENDSTSET,
+                                           PENDSVCLR,   PENDSVSET, NMIPENDSET};
+    };
+    struct Aircr : Register<0x0C> {
+        static constexpr Field VECTRESET{"VECTRESET", 0, 1, wo};
+        static constexpr Field VECTCLRACTIVE{"VECTCLRACTIVE", 1, 1, wo};
+        static constexpr Field SYSRESETREQ{"SYSRESETREQ", 2, 1, wo};
+        static constexpr Field PRIGROUP{"PRIGROUP", 8, 3, rw};
+        static constexpr Field ENDIANNESS{"ENDIANNESS", 15, 1, ro};
+        // Reads VECTKEYSTAT; a write without VECTKEY changes nothing.
+        static constexpr Field VECTKEY{"VECTKEY", 16, 16, ro};
+        static constexpr uint32_t key = 0x05FA;
+        static constexpr Field fields[] = {VECTRESET, VECTCLRACTIVE, SYSRESETREQ,
+                                           PRIGROUP,  ENDIANNESS,    VECTKEY};
+    };
+    // System handler priorities, four bits each (the top of each byte).
+    struct Shpr1 : Register<0x18> {
+        static constexpr Field fields[] = {
+            {"PRI_4", 4, 4, rw}, {"PRI_5", 12, 4, rw}, {"PRI_6", 20, 4, rw}};
+    };
+    struct Shpr2 : Register<0x1C> {
+        static constexpr Field fields[] = {{"PRI_11", 28, 4, rw}};
+    };
+    struct Shpr3 : Register<0x20> {
+        static constexpr Field fields[] = {
+            {"PRI_12", 4, 4, rw}, {"PRI_14", 20, 4, rw}, {"PRI_15", 28, 4, rw}};
+    };
+    struct Shcsr : Register<0x24> {
+        static constexpr Field MEMFAULTACT{"MEMFAULTACT", 0, 1, rw};
+        static constexpr Field BUSFAULTACT{"BUSFAULTACT", 1, 1, rw};
+        static constexpr Field USGFAULTACT{"USGFAULTACT", 3, 1, rw};
+        static constexpr Field SVCALLACT{"SVCALLACT", 7, 1, rw};
+        static constexpr Field MONITORACT{"MONITORACT", 8, 1, rw};
+        static constexpr Field PENDSVACT{"PENDSVACT", 10, 1, rw};
+        static constexpr Field SYSTICKACT{"SYSTICKACT", 11, 1, rw};
+        static constexpr Field USGFAULTPENDED{"USGFAULTPENDED", 12, 1, rw};
+        static constexpr Field MEMFAULTPENDED{"MEMFAULTPENDED", 13, 1, rw};
+        static constexpr Field BUSFAULTPENDED{"BUSFAULTPENDED", 14, 1, rw};
+        static constexpr Field SVCALLPENDED{"SVCALLPENDED", 15, 1, rw};
+        static constexpr Field MEMFAULTENA{"MEMFAULTENA", 16, 1, rw};
+        static constexpr Field BUSFAULTENA{"BUSFAULTENA", 17, 1, rw};
+        static constexpr Field USGFAULTENA{"USGFAULTENA", 18, 1, rw};
+        static constexpr Field fields[] = {
+            MEMFAULTACT,  BUSFAULTACT, USGFAULTACT,    SVCALLACT,      MONITORACT,
+            PENDSVACT,    SYSTICKACT,  USGFAULTPENDED, MEMFAULTPENDED, BUSFAULTPENDED,
+            SVCALLPENDED, MEMFAULTENA, BUSFAULTENA,    USGFAULTENA};
+    };
+    static constexpr Icsr ICSR{};
+    static constexpr Aircr AIRCR{};
+    static constexpr Shpr1 SHPR1{};
+    static constexpr Shpr2 SHPR2{};
+    static constexpr Shpr3 SHPR3{};
+    static constexpr Shcsr SHCSR{};
     enum Offset : uint32_t {
         CPUID = 0x00,
-        ICSR = 0x04,
         VTOR = 0x08,
-        AIRCR = 0x0C,
         SCR = 0x10,
         CCR = 0x14,
-        SHPR1 = 0x18,
-        SHPR2 = 0x1C,
-        SHPR3 = 0x20,
-        SHCSR = 0x24,
         CFSR = 0x28,
         HFSR = 0x2C,
         DFSR = 0x30,
@@ -58,6 +122,7 @@ protected:
 private:
     uint32_t icsr() const;
     uint32_t shcsr() const;
+    uint32_t shpr(const Reg &r) const;
     void write_icsr(uint32_t after, uint32_t value);
     void write_shcsr(uint32_t after);
 

@@ -5,10 +5,10 @@ namespace tarvex::emu {
 SysTick::SysTick(uint32_t calib)
     : Device("SysTick", 0x10,
              {
-                 {CSR, "CSR", 0, 0x00000007}, // ENABLE, TICKINT, CLKSOURCE; COUNTFLAG read-only
-                 {RVR, "RVR", 0, 0x00FFFFFF},
-                 {CVR, "CVR", 0, 0},
-                 {CALIB, "CALIB", calib, 0, RegKind::ReadOnly},
+                 {CSR, "CSR"},
+                 {RVR, "RVR"},
+                 {CVR, "CVR"},
+                 {CALIB, "CALIB", calib},
              }) {}
 
 void SysTick::reset() {
@@ -92,7 +92,7 @@ void SysTick::rebase(uint64_t t) {
 uint32_t SysTick::current(const Reg &r, uint32_t stored) const {
     const uint64_t t = now();
     if (r.offset == CSR) {
-        return (stored & 7U) | ((m_flag || zero_by(t)) ? 1U << 16 : 0);
+        return Csr::COUNTFLAG.put(stored, m_flag || zero_by(t) ? 1 : 0);
     }
     if (r.offset == CVR) {
         return value_at(t);
@@ -103,7 +103,7 @@ uint32_t SysTick::current(const Reg &r, uint32_t stored) const {
 void SysTick::read_effect(const Reg &r) {
     if (r.offset == CSR) {
         rebase(now());
-        m_flag = false; // COUNTFLAG clears when read
+        m_flag = false; // COUNTFLAG is held here, not in the stored word
     }
 }
 
@@ -118,12 +118,12 @@ void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
     } else if (r.offset == RVR) {
         m_rvr = peek(RVR);
     } else if (r.offset == CSR) {
-        if (!m_enabled || (before & 2U) == 0) {
+        if (!m_enabled || !Csr::TICKINT.test(before)) {
             m_raised = t; // zeros while it could not raise the line raised nothing
         }
         const uint32_t csr = peek(CSR);
-        const bool on = (csr & 1U) != 0;
-        const uint64_t div = (csr & 4U) != 0 ? 1 : 8;
+        const bool on = Csr::ENABLE.test(csr);
+        const uint64_t div = Csr::CLKSOURCE.test(csr) ? 1 : 8;
         if (on != m_enabled || div != m_div) {
             m_t0 = t; // counting (re)starts with the new clock
         }

@@ -15,17 +15,45 @@
 namespace tarvex::emu {
 
 class SysTick : public Device, public EventSource {
+    static constexpr FieldAccess rw = FieldAccess::ReadWrite;
+    static constexpr FieldAccess ro = FieldAccess::ReadOnly;
+
 public:
-    enum Offset : uint32_t { CSR = 0x0, RVR = 0x4, CVR = 0x8, CALIB = 0xC };
+    struct Csr : Register<0x0> {
+        static constexpr Field ENABLE{"ENABLE", 0, 1, rw};
+        static constexpr Field TICKINT{"TICKINT", 1, 1, rw};
+        static constexpr Field CLKSOURCE{"CLKSOURCE", 2, 1, rw}; // 1: the core clock
+        // Set when the counter reached 0 since the last read.
+        static constexpr Field COUNTFLAG{"COUNTFLAG", 16, 1, FieldAccess::ReadToClear};
+        static constexpr Field fields[] = {ENABLE, TICKINT, CLKSOURCE, COUNTFLAG};
+    };
+    struct Rvr : Register<0x4> {
+        static constexpr Field RELOAD{"RELOAD", 0, 24, rw};
+        static constexpr Field fields[] = {RELOAD};
+    };
+    // Reads the count; a write of any value clears it (and COUNTFLAG).
+    struct Cvr : Register<0x8> {
+        static constexpr Field CURRENT{"CURRENT", 0, 24, ro};
+        static constexpr Field fields[] = {CURRENT};
+    };
+    struct Calib : Register<0xC> {
+        static constexpr Field TENMS{"TENMS", 0, 24, ro};
+        static constexpr Field SKEW{"SKEW", 30, 1, ro};
+        static constexpr Field NOREF{"NOREF", 31, 1, ro};
+        static constexpr Field fields[] = {TENMS, SKEW, NOREF};
+    };
+    static constexpr Csr CSR{};
+    static constexpr Rvr RVR{};
+    static constexpr Cvr CVR{};
+    static constexpr Calib CALIB{};
     // CALIB: no reference-clock calibration given (TENMS 0), SKEW set.
     explicit SysTick(uint32_t calib = 0x40000000);
     void reset() override;
 
     bool enabled() const { return m_enabled; }
-    bool tick_interrupt() const { return (peek(CSR) & 2U) != 0; }
+    bool tick_interrupt() const { return Csr::TICKINT.test(peek(CSR)); }
     // The first cycle after `after` at which the counter reaches 0.
     std::optional<uint64_t> next_zero(uint64_t after) const;
-    bool read_changes(const Reg &r) const override { return r.offset == CSR; }
 
     void connect(exc::Line line) { m_line = line; }
     std::optional<uint64_t> next_event() const override;
