@@ -99,6 +99,10 @@ TEST(Tracefile, MergeSumsWhatLcovSums) {
     EXPECT_EQ(f.branches.at({4, 0, 1}), 0U); // ran, never taken: not "-"
     EXPECT_EQ(a.files.at("/s/b.cpp").lines.at(1), 1U);
     EXPECT_EQ(a.test, ""); // runs of two tests
+    // Hit branches are the taken ones: one that ran, never taken, is not.
+    std::ostringstream out;
+    write_lcov(out, a);
+    EXPECT_NE(out.str().find("BRDA:4,0,1,0\nBRF:2\nBRH:1\n"), std::string::npos) << out.str();
 }
 
 TEST(Tracefile, MalformedInputNamesTheLine) {

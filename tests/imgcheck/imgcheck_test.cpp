@@ -102,6 +102,15 @@ TEST(ImgcheckGood, RealImageHoldsEveryRule) {
     EXPECT_EQ(e.size, r.size) << "the ELF's load image is the bin";
 }
 
+// A full descending stack may start at the end of RAM: the first push
+// lands below it.
+TEST(ImgcheckGood, StackPointerAtTheTopOfRam) {
+    auto b = good_bin();
+    put32(b, 0x20, 0x20040000);
+    const Report r = check(b, "top.bin");
+    EXPECT_TRUE(r.ok()) << text_report(r);
+}
+
 TEST(ImgcheckGood, ReportDecodesTheRecords) {
     const std::string t = text_report(check(good_bin(), "firmware.bin"));
     for (const char *want :
@@ -131,7 +140,11 @@ TEST(ImgcheckBroken, EachRuleBrokenOnce) {
          "initial stack pointer"},
         {"stack pointer above RAM", [](auto &b) { put32(b, 0x20, 0x20040008); }, 0x20,
          "initial stack pointer"},
+        {"stack pointer just below RAM", [](auto &b) { put32(b, 0x20, 0x1FFFFFF8); }, 0x20,
+         "initial stack pointer"},
         {"stack pointer misaligned", [](auto &b) { put32(b, 0x20, 0x2003FFF4); }, 0x20,
+         "initial stack pointer"},
+        {"stack pointer 4 below the top of RAM", [](auto &b) { put32(b, 0x20, 0x2003FFFC); }, 0x20,
          "initial stack pointer"},
         {"reset vector without Thumb bit",
          [](auto &b) { b[0x24] = static_cast<uint8_t>(b[0x24] & ~1U); }, 0x24, "Thumb bit"},
