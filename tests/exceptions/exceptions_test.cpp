@@ -259,7 +259,9 @@ std::vector<uint8_t> raw_image(const RawCode &code) {
     std::vector<uint8_t> img(code.hardfault.empty() ? 0x304 : 0x390, 0);
     const auto put32 = [&](size_t off, uint32_t v) { std::memcpy(img.data() + off, &v, 4); };
     const auto put = [&](size_t off, const std::vector<uint16_t> &hw) {
-        std::memcpy(img.data() + off, hw.data(), 2 * hw.size());
+        for (size_t i = 0; i < hw.size(); ++i) {
+            std::memcpy(img.data() + off + 2 * i, &hw[i], 2);
+        }
     };
     put32(0x20, 0x2003FFF8);
     put32(0x24, image_base + 0x281);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,8 +137,9 @@ TEST(MachineTargetRegisters, SystemRegistersRoundTripByName) {
         {"faultmask", UC_ARM_REG_FAULTMASK, 1}, {"control", UC_ARM_REG_CONTROL, 2}};
     const auto &regs = cortex_m7_registers();
     const auto index = [&](const char *name) {
-        const auto it = std::find_if(regs.begin(), regs.end(),
-                                     [&](const Register &r) { return r.name == name; });
+        const auto it = std::find_if(regs.begin(), regs.end(), [&](const Register &r) {
+            return std::string_view(r.name) == name;
+        });
         return static_cast<size_t>(it - regs.begin());
     };
     const auto hex = [](uint32_t v) {
