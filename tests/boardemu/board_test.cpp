@@ -1,5 +1,10 @@
 // The board model alone: registers, reset values, the electrical model of
 // the pins and the key matrix.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "board/board.h"
@@ -134,6 +139,118 @@ TEST_F(BoardTest, LedLitOnlyWhileDrivenHigh) {
     configure({PB, 5}, Mode::Output, false, 0, true);
     configure({PB, 0}, Mode::Output, false, 0, true);
     EXPECT_EQ(b.led_colour(), "green+blue");
+}
+
+// The level log is the board's one record of the wired pins: after every
+// bus write, key and probe it holds what the solver says now, and a change
+// for each pin whose line moved (in wiring order), and nothing else. A write
+// names only the pins whose drive it changed; the nets on them (the matrix
+// across ports A and C) are solved again.
+TEST_F(BoardTest, LevelLogFollowsEveryWriteKeyAndProbe) {
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+    };
+    auto write = [this](int port, GpioReg r, unsigned size, uint32_t v) {
+        return [=, this] { b.write(addr(port, r) + (r == BSRR && size == 2 ? 2 : 0), size, v); };
+    };
+    const std::vector<Step> steps = {
+        {"columns pull up", write(PC, PUPDR, 4, 0x555)},
+        {"rows open-drain", write(PA, OTYPER, 2, 0x1FF)},
+        {"rows released in ODR", write(PA, ODR, 4, 0x1FF)},
+        {"rows output, released", write(PA, MODER, 4, 0xA8015555)},
+        {"row 4 selected by BSRR's reset half", write(PA, BSRR, 2, 0x0010)},
+        {"key 4,3 pulls column 3 low", [this] { b.press(4, 3); }},
+        {"key 6,3 joins row 6: ghost low", [this] { b.press(6, 3); }},
+        {"row 4 released by BSRR's set half", write(PA, BSRR, 4, 0x0010)},
+        {"row 4 selected by an ODR byte", write(PA, ODR, 1, 0xEF)},
+        {"column 3 made analog by a MODER byte", write(PC, MODER, 1, 0xC0)},
+        {"set wins over reset in one BSRR write", write(PA, BSRR, 4, 0x00100010)},
+        {"a probe holds row 0 low",
+         [this] {
+             b.drive({PA, 0}, false);
+         }},
+        {"key 0,5 carries the probe to column 5", [this] { b.press(0, 5); }},
+        {"speed and alternate functions move nothing", write(PA, OSPEEDR, 4, 0xFFFF)},
+        {"LEDs output, green and blue on", write(PB, ODR, 4, 0x21)},
+        {"LED port's mode: PB5 and PB0 output", write(PB, MODER, 4, 0x401)},
+        {"keys released", [this] { b.release_all(); }},
+        {"GPIOA held in reset", [this] { b.write(rcc_base + Rcc::AHB1RSTR, 4, 1); }},
+        {"an unwired pin", write(PD, MODER, 4, 1)},
+        {"the chip reset", [this] { b.reset_chip(); }},
+    };
+    const auto &pins = Board::wired_pins();
+    auto live = [&] {
+        std::vector<PinState> v;
+        for (const PinRef &p : pins) {
+            v.push_back({b.level(p), b.mode(p) == Mode::Output});
+        }
+        return v;
+    };
+    std::vector<LevelChange> seen;
+    std::set<std::string> moved;
+    b.levels().on_change = [&](const LevelChange &c) { seen.push_back(c); };
+    std::vector<PinState> was = live();
+    ASSERT_EQ(b.levels().initial(), was);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        b.set_instruction(i);
+        seen.clear();
+        steps[i].act();
+        const std::vector<PinState> now = live();
+        std::vector<LevelChange> expect;
+        for (size_t k = 0; k < pins.size(); ++k) {
+            EXPECT_EQ(b.levels().state(pins[k]), now[k]) << pin_name(pins[k]);
+            if (now[k].level != was[k].level) {
+                expect.push_back({i, pins[k], now[k].level});
+            }
+        }
+        ASSERT_EQ(seen.size(), expect.size());
+        for (size_t k = 0; k < seen.size(); ++k) {
+            EXPECT_EQ(seen[k].instruction, expect[k].instruction);
+            EXPECT_EQ(seen[k].pin, expect[k].pin);
+            EXPECT_EQ(seen[k].level, expect[k].level);
+        }
+        was = now;
+        for (const auto &c : seen) {
+            moved.insert(pin_name(c.pin) + (c.level == Level::Low ? " low" : " high"));
+        }
+    }
+    for (const char *m : {"PC3 low", "PA6 low", "PC5 low", "PB5 high"}) {
+        EXPECT_EQ(moved.count(m), 1U) << m << ": the steps reach it";
+    }
+}
+
+// The LED's colour changes once per event, with the write that made it,
+// also where a pin's line stays where it was (an output driving the line
+// high that the pull-up already held high lights the LED).
+TEST_F(BoardTest, LedColoursComeWithTheWriteThatMadeThem) {
+    b.write(addr(PB, ODR), 4, 0x10);
+    b.set_instruction(7);
+    b.levels().clear();
+    const size_t levels_before = b.levels().changes().size();
+    b.write(addr(PB, MODER), 4, 0x180); // PB4 output: lit, still high
+    EXPECT_EQ(b.levels().changes().size(), levels_before) << "PB4's line did not move";
+    b.write(addr(PB, MODER), 4, 0x581); // PB5 and PB0 output, low
+    b.set_instruction(9);
+    b.write(addr(PB, BSRR), 4, 0x00100020); // red off, green on: one change
+    b.press(4, 3);                          // no LED on the matrix
+    b.reset_chip();
+    const std::vector<LedChange> expect = {
+        {7, addr(PB, MODER), 0x180, 1U << static_cast<int>(Led::Red)},
+        {9, addr(PB, BSRR), 0x20, 1U << static_cast<int>(Led::Green)},
+        {9, 0, 0, 0},
+    };
+    const auto &got = b.levels().led_changes();
+    ASSERT_EQ(got.size(), expect.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].instruction, expect[i].instruction);
+        EXPECT_EQ(got[i].reg, expect[i].reg);
+        EXPECT_EQ(got[i].value, expect[i].value);
+        EXPECT_EQ(got[i].lit, expect[i].lit);
+    }
+    EXPECT_EQ(b.led_colour(), "off");
 }
 
 TEST_F(BoardTest, ByteAndHalfWordAccessesWorkAsOnTheChip) {

@@ -76,16 +76,15 @@ TEST(ChipImage, ClockSwitchChangesTheTimeBase) {
 // switched to, as the timeline's do.
 TEST(ChipImage, StreamedVcdFollowsTheClockSwitch) {
     const Image image = test_image("emu_clock216");
-    Options o;
-    o.keep_levels = false;
-    Machine streamed(image, o);
+    Machine streamed(image);
+    streamed.board().levels().keep_all(false);
     streamed.reset();
     std::ostringstream live;
     VcdWriter w(live, streamed);
-    streamed.on_level = [&w](const LevelChange &c) { w.change(c); };
+    streamed.board().levels().on_change = [&w](const LevelChange &c) { w.change(c); };
     ASSERT_EQ(streamed.run().reason, StopReason::Idle);
     w.finish();
-    EXPECT_TRUE(streamed.level_changes().empty()) << "the changes went to the file only";
+    EXPECT_TRUE(streamed.board().levels().changes().empty()) << "the changes went to the file only";
 
     Machine kept(image);
     ASSERT_EQ(kept.boot().reason, StopReason::Idle);
@@ -94,8 +93,8 @@ TEST(ChipImage, StreamedVcdFollowsTheClockSwitch) {
     EXPECT_EQ(live.str(), whole.str());
 
     // The blue LED (VCD id '#') lights after the million passes at 216 MHz.
-    ASSERT_FALSE(kept.level_changes().empty());
-    const LevelChange &lit = kept.level_changes().back();
+    ASSERT_FALSE(kept.board().levels().changes().empty());
+    const LevelChange &lit = kept.board().levels().changes().back();
     ASSERT_EQ(lit.level, Level::High);
     const uint64_t at = kept.time_base().changes().at(1).cycle;
     const auto us = static_cast<uint64_t>(static_cast<double>(at) / 16.0 +
@@ -172,13 +171,13 @@ TEST(ChipImage, CountedDelayLoopIsExactAtTheEndAndAtTheBudget) {
 TEST(ChipImage, LongBlinkKeepsTheLogBoundedAndStreamsEveryChange) {
     Options o;
     o.max_instructions = 10'000'000;
-    o.keep_levels = false;
     Machine m(test_image("bench_blink"), o);
+    m.board().levels().keep_all(false);
     m.reset();
     std::ostringstream vcd;
     VcdWriter w(vcd, m);
     uint64_t changes = 0;
-    m.on_level = [&](const LevelChange &c) {
+    m.board().levels().on_change = [&](const LevelChange &c) {
         ++changes;
         w.change(c);
     };
@@ -196,7 +195,9 @@ TEST(ChipImage, LongBlinkKeepsTheLogBoundedAndStreamsEveryChange) {
     EXPECT_EQ(m.writes().size() + m.writes_not_kept(), writes) << "no write is a plain repeat";
     EXPECT_NE(text_report(m, s).find("later ones are only counted"), std::string::npos);
 
-    EXPECT_TRUE(m.level_changes().empty());
+    EXPECT_TRUE(m.board().levels().changes().empty());
+    EXPECT_EQ(m.board().levels().led_changes().size(), LevelLog::led_changes_kept)
+        << "the LED's colours are kept up to their bound";
     EXPECT_EQ(changes, toggles + 1) << "each toggle, and the pin becoming an output";
     // The green LED's id is '"': its value lines after the initial dump.
     const std::string text = vcd.str();

@@ -1,5 +1,7 @@
 #include "board/board.h"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace tarvex::emu {
@@ -20,6 +22,7 @@ GpioReset port_reset(int port) {
 }
 
 constexpr uint32_t apb1_pwren = 1U << 28;
+constexpr size_t max_wires = 64; // a bit each while the nets are solved
 
 bool is_row(PinRef p) {
     const Wire *w = wire_at(p);
@@ -72,6 +75,9 @@ Board::Board(BoardParams params)
     , m_nvic(m_exceptions)
     , m_scb(m_exceptions)
     , m_dwt(m_debug) {
+    if (wiring().size() > max_wires) {
+        throw std::logic_error("more wired pins than the level solver tracks");
+    }
     // The wiring of the chip: every block on the bus, the GPIO ports and
     // PWR gated by their clock enables, the timers on the core clock.
     const uint32_t *ahb1enr = m_rcc.word_ptr("AHB1ENR");
@@ -81,7 +87,7 @@ Board::Board(BoardParams params)
             std::make_unique<GpioPort>(fmt::format("GPIO{}", port_letter(port)), port_reset(port));
         GpioPort &g = gpio(port);
         g.input = [this, port] { return idr(port); };
-        g.changed = [this] { notify_changes(); };
+        g.changed = [this, port](uint32_t pins) { drive_changed(port, pins); };
         m_bus.map(gpio_base + static_cast<uint32_t>(port) * gpio_stride, g, ahb1enr, 1U << port);
     }
     m_bus.map(rcc_base, m_rcc);
@@ -110,7 +116,7 @@ Board::Board(BoardParams params)
                     gpio(port).reset();
                 }
             }
-            notify_changes();
+            drive_changed(-1, 0xFFFF);
         }
     };
     reset();
@@ -121,7 +127,7 @@ void Board::reset_chip() {
     for (const auto &m : m_bus.mappings()) {
         m.device->reset();
     }
-    notify_changes();
+    moved(-1, 0xFFFF);
 }
 
 void Board::reset() {
@@ -132,10 +138,12 @@ void Board::reset() {
     m_keys = {};
     m_external = {};
     m_idr = {};
-    m_last_levels.clear();
+    m_instruction = 0;
+    std::vector<PinState> states;
     for (const auto &p : wired_pins()) {
-        m_last_levels.push_back(level(p));
+        states.push_back(state(p, level(p)));
     }
+    m_levels.start(std::move(states));
 }
 
 const std::vector<PinRef> &Board::wired_pins() {
@@ -164,7 +172,7 @@ void Board::poke(int port, GpioReg r, uint32_t value) {
         return;
     }
     g.poke(r, value & d->writable);
-    notify_changes();
+    moved(port, 0xFFFF);
 }
 
 Mode Board::mode(PinRef p) const {
@@ -195,42 +203,48 @@ std::optional<bool> Board::own_drive(PinRef p) const {
     return high;
 }
 
-Level Board::level(PinRef p) const {
-    // The net of this pin: itself, plus every matrix line that pressed keys
-    // join to it (a key joins row r to column c).
-    std::vector<PinRef> net{p};
-    if (is_row(p) || is_column(p)) {
-        std::array<bool, matrix_rows> row_in{};
-        std::array<bool, matrix_columns> col_in{};
-        const Wire *w = wire_at(p);
-        if (w->role == Role::Row) {
-            row_in.at(static_cast<size_t>(w->index)) = true;
-        } else {
-            col_in.at(static_cast<size_t>(w->index)) = true;
-        }
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (size_t r = 0; r < matrix_rows; ++r) {
-                for (size_t c = 0; c < matrix_columns; ++c) {
-                    if (m_keys[r][c] && row_in[r] != col_in[c]) {
-                        row_in[r] = col_in[c] = true;
-                        grew = true;
-                    }
+std::vector<PinRef> Board::net(PinRef p) const {
+    if (!is_row(p) && !is_column(p)) {
+        return {p};
+    }
+    std::array<bool, matrix_rows> row_in{};
+    std::array<bool, matrix_columns> col_in{};
+    const Wire *w = wire_at(p);
+    if (w->role == Role::Row) {
+        row_in.at(static_cast<size_t>(w->index)) = true;
+    } else {
+        col_in.at(static_cast<size_t>(w->index)) = true;
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t r = 0; r < matrix_rows; ++r) {
+            for (size_t c = 0; c < matrix_columns; ++c) {
+                if (m_keys[r][c] && row_in[r] != col_in[c]) {
+                    row_in[r] = col_in[c] = true;
+                    grew = true;
                 }
             }
         }
-        net.clear();
-        for (int r = 0; r < matrix_rows; ++r) {
-            if (row_in.at(static_cast<size_t>(r))) {
-                net.push_back(row_pin(r));
-            }
-        }
-        for (int c = 0; c < matrix_columns; ++c) {
-            if (col_in.at(static_cast<size_t>(c))) {
-                net.push_back(column_pin(c));
-            }
+    }
+    std::vector<PinRef> net;
+    for (int r = 0; r < matrix_rows; ++r) {
+        if (row_in.at(static_cast<size_t>(r))) {
+            net.push_back(row_pin(r));
         }
     }
+    for (int c = 0; c < matrix_columns; ++c) {
+        if (col_in.at(static_cast<size_t>(c))) {
+            net.push_back(column_pin(c));
+        }
+    }
+    return net;
+}
+
+Level Board::level(PinRef p) const {
+    return solve(net(p));
+}
+
+Level Board::solve(const std::vector<PinRef> &net) const {
     // A driven low wins (open-drain rows are wired-AND); then a driven
     // high; then the pulls; otherwise the line floats.
     bool any_high = false;
@@ -283,17 +297,17 @@ uint32_t Board::compute_idr(int port) const {
 
 void Board::press(int row, int column) {
     m_keys.at(static_cast<size_t>(row)).at(static_cast<size_t>(column)) = true;
-    notify_changes();
+    moved(-1, 0xFFFF);
 }
 
 void Board::release(int row, int column) {
     m_keys.at(static_cast<size_t>(row)).at(static_cast<size_t>(column)) = false;
-    notify_changes();
+    moved(-1, 0xFFFF);
 }
 
 void Board::release_all() {
     m_keys = {};
-    notify_changes();
+    moved(-1, 0xFFFF);
 }
 
 bool Board::pressed(int row, int column) const {
@@ -302,35 +316,42 @@ bool Board::pressed(int row, int column) const {
 
 void Board::drive(PinRef p, std::optional<bool> level) {
     m_external.at(static_cast<size_t>(p.port)).at(static_cast<size_t>(p.pin)) = level;
-    notify_changes();
+    moved(p.port, 1U << p.pin);
 }
 
-bool Board::lit(Led c) const {
-    const PinRef p = led_pin(c);
-    return mode(p) == Mode::Output && level(p) == Level::High;
+PinState Board::state(PinRef p, Level l) const {
+    return {l, mode(p) == Mode::Output};
 }
 
-std::string Board::led_colour() const {
-    std::string s;
-    for (Led c : {Led::Red, Led::Green, Led::Blue}) {
-        if (lit(c)) {
-            s += s.empty() ? "" : "+";
-            s += c == Led::Red ? "red" : c == Led::Green ? "green" : "blue";
+void Board::moved(int port, uint32_t pins) {
+    drive_changed(port, pins);
+    m_levels.settle(m_instruction, 0, 0);
+}
+
+void Board::drive_changed(int port, uint32_t pins) {
+    m_idr = {};
+    // Each net the pins are on is solved once; the wired pins on it take
+    // its level, and go to the log in wiring order.
+    const auto &wires = wiring();
+    uint64_t solved = 0; // a bit per wire
+    std::array<Level, max_wires> levels{};
+    for (size_t i = 0; i < wires.size(); ++i) {
+        const PinRef p = wires[i].pin;
+        if ((port >= 0 && p.port != port) || ((pins >> p.pin) & 1U) == 0 ||
+            ((solved >> i) & 1U) != 0) {
+            continue;
+        }
+        const std::vector<PinRef> n = net(p);
+        const Level l = solve(n);
+        for (const PinRef &q : n) {
+            const auto j = static_cast<size_t>(wire_at(q) - wires.data());
+            levels[j] = l;
+            solved |= uint64_t{1} << j;
         }
     }
-    return s.empty() ? "off" : s;
-}
-
-void Board::notify_changes() {
-    m_idr = {};
-    const auto &pins = wired_pins();
-    for (size_t i = 0; i < pins.size(); ++i) {
-        const Level now = level(pins[i]);
-        if (i < m_last_levels.size() && m_last_levels[i] != now) {
-            m_last_levels[i] = now;
-            for (const auto &l : m_listeners) {
-                l(pins[i], now);
-            }
+    for (size_t i = 0; i < wires.size(); ++i) {
+        if (((solved >> i) & 1U) != 0) {
+            m_levels.set(i, state(wires[i].pin, levels[i]), m_instruction);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "board/levels.h"
 #include "board/wiring.h"
 #include "devices/bus.h"
 #include "devices/dwt.h"
@@ -66,12 +67,18 @@ public:
     // (the machine reports unaligned accesses as faults before they get here).
     BusResult read(uint32_t addr, unsigned size) { return m_bus.read(addr, size); }
     BusResult write(uint32_t addr, unsigned size, uint32_t value) {
-        return m_bus.write(addr, size, value);
+        const BusResult r = m_bus.write(addr, size, value);
+        m_levels.settle(m_instruction, addr & ~3U, r.after);
+        return r;
     }
     Bus &bus() { return m_bus; }
     const Bus &bus() const { return m_bus; }
     // The cycle the devices see as now; the machine sets it before an access.
     DeviceClock &clock() { return m_clock; }
+    // The instruction count level changes carry from now on, as the access
+    // log's do: the start of the block making an access during a run, the
+    // machine's count between runs. reset() sets 0.
+    void set_instruction(uint64_t n) { m_instruction = n; }
 
     // Register contents without any side effect (IDR is computed from the
     // pin levels). Test and report use.
@@ -82,6 +89,7 @@ public:
     bool clock_on(int port) const { return ((ahb1enr() >> port) & 1U) != 0; }
 
     GpioPort &gpio(int port) { return *m_gpio.at(static_cast<size_t>(port)); }
+    const GpioPort &gpio(int port) const { return *m_gpio.at(static_cast<size_t>(port)); }
     Rcc &rcc() { return m_rcc; }
     const Rcc &rcc() const { return m_rcc; }
     Pwr &pwr() { return m_pwr; }
@@ -107,20 +115,16 @@ public:
     // Drive a line from outside (a probe); nullopt stops driving it.
     void drive(PinRef p, std::optional<bool> level);
 
-    // Electrical state.
+    // Electrical state. level() solves the pin's net now; levels() is the
+    // record of the wired pins' levels that every observer reads.
     Level level(PinRef p) const;
     Mode mode(PinRef p) const;
     bool open_drain(PinRef p) const;
     int pull(PinRef p) const; // 0 none, 1 up, 2 down, 3 reserved
-    // Lit only while an output drives the line high: a pull-up alone is far
-    // too weak to light an LED.
-    bool lit(Led c) const;
-    std::string led_colour() const; // "green", "red+blue", "off"
-
-    // Called after every change of a wired line's level (bus write, key,
-    // probe), for the pins of the wiring table.
-    using LevelListener = std::function<void(PinRef, Level)>;
-    void on_level_change(LevelListener l) { m_listeners.push_back(std::move(l)); }
+    bool lit(Led c) const { return m_levels.lit(c); }
+    std::string led_colour() const { return emu::led_colour(m_levels.leds()); }
+    LevelLog &levels() { return m_levels; }
+    const LevelLog &levels() const { return m_levels; }
     static const std::vector<PinRef> &wired_pins();
 
 private:
@@ -129,7 +133,17 @@ private:
     uint32_t compute_idr(int port) const;
     // What this pin alone does to its line: drives it, or leaves it to pulls.
     std::optional<bool> own_drive(PinRef p) const;
-    void notify_changes();
+    // The pins one line is joined to: itself, and for a matrix line every
+    // line that pressed keys join to it (a key joins row r to column c).
+    std::vector<PinRef> net(PinRef p) const;
+    Level solve(const std::vector<PinRef> &net) const;
+    PinState state(PinRef p, Level l) const;
+    // The drive of `pins` (a bit each) on `port` changed (port -1: on
+    // every port): their nets are solved again and the levels that moved go
+    // to the log. A bus write ends the log's batch itself; moved() is the
+    // same for what no write did (keys, probes, resets).
+    void drive_changed(int port, uint32_t pins);
+    void moved(int port, uint32_t pins);
 
     DeviceClock m_clock;
     exc::State m_exceptions;
@@ -148,9 +162,9 @@ private:
     std::vector<EventSource *> m_event_sources;
     std::array<std::array<bool, matrix_columns>, matrix_rows> m_keys{};
     std::array<std::array<std::optional<bool>, pins_per_port>, port_count> m_external{};
-    std::vector<Level> m_last_levels;
     mutable std::array<std::optional<uint32_t>, port_count> m_idr{};
-    std::vector<LevelListener> m_listeners;
+    LevelLog m_levels;
+    uint64_t m_instruction = 0;
 };
 
 } // namespace tarvex::emu

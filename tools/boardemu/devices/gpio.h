@@ -1,8 +1,8 @@
 // A GPIO port (GPIOA to GPIOI): mode, output type, speed, pulls, the output
 // latch with its atomic set/reset register, the lock and the alternate
 // functions. The input register reads what the board's wiring says the
-// pins' lines are (input()); every write that may change a line calls
-// changed(), so the board can recompute the levels.
+// pins' lines are (input()); a write that changes how pins drive their
+// lines calls changed() with those pins, so the board re-solves their nets.
 #pragma once
 
 #include <functional>
@@ -92,8 +92,8 @@ class GpioPort : public Device {
 public:
     GpioPort(std::string name, GpioReset reset);
 
-    std::function<uint32_t()> input; // IDR: bit n high when pin n's line reads 1
-    std::function<void()> changed;   // after a write that may move a line
+    std::function<uint32_t()> input;            // IDR: bit n high when pin n's line reads 1
+    std::function<void(uint32_t pins)> changed; // bit n: pin n's mode, type, pull or output
 
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;

@@ -242,15 +242,14 @@ int main(int argc, char **argv) {
                        static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6);
 
             // The waveform of a long run goes to its file as it is made.
-            Options k = o;
-            k.keep_levels = false;
-            Machine b(load_image(workloads + "/bench_blink.elf"), k);
+            Machine b(load_image(workloads + "/bench_blink.elf"), o);
+            b.board().levels().keep_all(false);
             b.reset();
             CountingBuffer counted;
             std::ostream sink(&counted);
             VcdWriter wave(sink, b);
             uint64_t changes = 0;
-            b.on_level = [&](const LevelChange &c) {
+            b.board().levels().on_change = [&](const LevelChange &c) {
                 ++changes;
                 wave.change(c);
             };

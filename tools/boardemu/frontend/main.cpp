@@ -180,10 +180,10 @@ int main(int argc, char **argv) {
 
     try {
         opt.coverage = !coverage_path.empty();
+        Machine m(load_image(image_path), opt);
         // The VCD is written as the run goes; only the picture needs every
         // change at the end.
-        opt.keep_levels = !svg_path.empty();
-        Machine m(load_image(image_path), opt);
+        m.board().levels().keep_all(!svg_path.empty());
         if (opt.coverage && !m.has_symbols()) {
             return fail(Status::Input,
                         image_path + ": coverage needs the ELF the build made (firmware.elf): a "
@@ -236,7 +236,7 @@ int main(int argc, char **argv) {
         for (Output &o : outputs) {
             if (o.option == "--vcd") {
                 vcd.emplace(o.stream, m);
-                m.on_level = [&vcd](const LevelChange &c) { vcd->change(c); };
+                m.board().levels().on_change = [&vcd](const LevelChange &c) { vcd->change(c); };
             }
         }
         for (const auto &k : keys) {

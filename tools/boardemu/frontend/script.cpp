@@ -326,11 +326,11 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
             std::string rows;
             std::string cols;
             for (int r = 0; r < matrix_rows; ++r) {
-                const Level l = m.board().level(row_pin(r));
+                const Level l = m.board().levels().level(row_pin(r));
                 rows += l == Level::Low ? 'L' : l == Level::High ? 'H' : '-';
             }
             for (int c = 0; c < matrix_columns; ++c) {
-                const Level l = m.board().level(column_pin(c));
+                const Level l = m.board().levels().level(column_pin(c));
                 cols += l == Level::Low ? 'L' : l == Level::High ? 'H' : '-';
             }
             out << fmt::format(

@@ -321,7 +321,7 @@ std::string MachineTarget::monitor(const std::string &command) {
         std::string out;
         for (const auto &p : emu::Board::wired_pins()) {
             out += fmt::format("{:<5} {:<10} {:<28} {}\n", emu::pin_name(p), emu::pin_role(p),
-                               emu::pin_config(board, p), emu::level_name(board.level(p)));
+                               emu::pin_config(board, p), emu::level_name(board.levels().level(p)));
         }
         return out;
     }

@@ -70,17 +70,6 @@ Machine::Machine(Image image, Options options)
             m_time.change(cycle, hz, Rcc::source_name(src));
         };
         m_board.scb().reset_requested = [this] { m_reset_request = true; };
-        m_board.on_level_change([this](PinRef p, Level l) {
-            // During a run the change happened in the current block; between
-            // runs (a key pressed by a script) it happens now.
-            const LevelChange c{m_running ? m_block_start : m_instructions, p, l};
-            if (m_options.keep_levels) {
-                m_levels.push_back(c);
-            }
-            if (on_level) {
-                on_level(c);
-            }
-        });
     }
     reset();
 }
@@ -121,14 +110,9 @@ void Machine::reset() {
     m_board.clock() = {};
     m_time.reset(m_options.clock_hz);
     m_reset_request = false;
-    m_initial_levels.clear();
-    for (const auto &p : Board::wired_pins()) {
-        m_initial_levels.push_back(m_board.level(p));
-    }
     m_instructions = 0;
     m_block_start = 0;
     m_recorder.reset();
-    m_levels.clear();
 
     reset_core();
     reset_exceptions();
@@ -221,7 +205,7 @@ std::string Machine::function_at(uint32_t pc) const {
 
 void Machine::clear_log() {
     m_recorder.clear();
-    m_levels.clear();
+    m_board.levels().clear();
 }
 
 void Machine::watch(uint32_t addr) {

@@ -45,7 +45,6 @@ struct Options {
     bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
     uint64_t max_time = 0;        // instructions after which the run ends as planned; 0: none
     size_t recent_accesses = 1U << 15; // accesses() keeps this many of the last
-    bool keep_levels = true; // level_changes() holds every pin-level change; false: on_level only
 };
 
 // Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
@@ -86,12 +85,6 @@ struct ExceptionEvent {
     bool entry = true;
     uint32_t pc = 0;   // return address on entry, where execution goes on after a return
     std::string cause; // for faults: "UsageFault UNDEFINSTR at 0x... in main"
-};
-
-struct LevelChange {
-    uint64_t instruction = 0;
-    PinRef pin;
-    Level level;
 };
 
 class Machine {
@@ -172,7 +165,6 @@ public:
     const std::unordered_map<uint32_t, RegisterCount> &register_counts() const {
         return m_recorder.counts();
     }
-    const std::vector<LevelChange> &level_changes() const { return m_levels; }
     const std::vector<std::string> &warnings() const { return m_recorder.warnings(); }
     // What the chip did by itself, for the timeline (a software reset).
     using Event = Recorder::Event;
@@ -186,9 +178,10 @@ public:
     uint64_t passes_counted() const { return m_passes_counted; }
     // Let time pass while the firmware spins in its idle loop (a branch to
     // itself changes nothing, so the instructions are counted, not run).
-    void idle_for(uint64_t instructions) { m_instructions += instructions; }
-    // Levels of the wired pins at reset, in Board::wired_pins() order.
-    const std::vector<Level> &initial_levels() const { return m_initial_levels; }
+    void idle_for(uint64_t instructions) {
+        m_instructions += instructions;
+        m_board.set_instruction(m_instructions);
+    }
     // Time at an instruction count, on the core clock as the firmware set it
     // (Options::clock_hz until it switches SYSCLK or the AHB prescaler).
     double seconds_at(uint64_t instruction) const { return m_time.seconds(instruction); }
@@ -206,9 +199,6 @@ public:
     const HitMap *hit_map() const { return m_hit_map.get(); }
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
-    // Called for each level change of a wired pin as it happens (a waveform
-    // written while the run goes on).
-    std::function<void(const LevelChange &)> on_level;
 
     // Debugger run control (debug_control.h). Execute one instruction (the
     // PC's).
@@ -407,9 +397,6 @@ private:
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
     std::vector<BlockInfo> m_blocks;
     Recorder m_recorder;
-    std::vector<LevelChange> m_levels;
-    std::vector<Level> m_initial_levels;
-    bool m_running = false;
     bool m_reset_request = false;  // AIRCR.SYSRESETREQ during the run
     bool m_budget_reached = false; // the last block ran into the budget: stop before the next
     std::unique_ptr<HitMap> m_hit_map;

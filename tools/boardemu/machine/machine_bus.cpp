@@ -59,6 +59,7 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     }
     Access &a = begin_access(addr, size, true);
     m_board.clock().now = now();
+    m_board.set_instruction(m_block_start);
     const BusResult r = m_board.write(addr, size, value);
     if (!r.known && !r.gated) {
         bus_fault(addr, size, true);

@@ -35,6 +35,7 @@ Stop Machine::step() {
     }
     if (s.reason == StopReason::Step) {
         m_instructions = before + 1;
+        m_board.set_instruction(m_instructions);
     }
     return s;
 }

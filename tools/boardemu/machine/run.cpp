@@ -36,7 +36,6 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     apply_pending_watches(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
     const uint64_t end = until ? (*until & ~1U) : 0;
-    m_running = true;
     if (m_hit_map) {
         m_hit_map->cut();
     }
@@ -81,7 +80,8 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         apply_pending_watches();
     }
     m_restart.reset();
-    m_running = false;
+    // Between runs a key or a probe moves a line now.
+    m_board.set_instruction(m_instructions);
     return finish(err);
 }
 

@@ -1,6 +1,7 @@
 #include "observe/report.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include <fmt/format.h>
@@ -56,8 +57,25 @@ std::string pin_config(const Board &b, PinRef p) {
 
 std::vector<TimelineEntry> timeline(const Machine &m) {
     std::vector<TimelineEntry> out;
-    // Replay the configuration registers from their reset values.
-    Board replay;
+    // The configuration registers of each port, followed from their reset
+    // values through the writes.
+    struct Config {
+        uint32_t moder = 0, otyper = 0, pupdr = 0;
+        uint32_t *word(GpioReg r) {
+            return r == MODER ? &moder : r == OTYPER ? &otyper : r == PUPDR ? &pupdr : nullptr;
+        }
+    };
+    std::array<Config, port_count> ports;
+    for (int port = 0; port < port_count; ++port) {
+        const GpioPort &g = m.board().gpio(port);
+        for (GpioReg r : {MODER.offset, OTYPER.offset, PUPDR.offset}) {
+            *ports.at(static_cast<size_t>(port)).word(r) = g.reg_at(r)->reset;
+        }
+    }
+    auto config_of = [&](PinRef p) {
+        const Config &c = ports.at(static_cast<size_t>(p.port));
+        return config_from(c.moder, c.otyper, c.pupdr, static_cast<unsigned>(p.pin));
+    };
     struct Burst {
         int port = -1;
         uint64_t instruction = 0;
@@ -75,7 +93,7 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         };
         std::vector<Changed> changed;
         for (const auto &[pin, was] : burst.start) {
-            const std::string now = pin_config(replay, {burst.port, pin});
+            const std::string now = config_of({burst.port, pin});
             if (now != was) {
                 changed.push_back({pin, pin_role({burst.port, pin}), now});
             }
@@ -112,9 +130,33 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         burst = Burst{};
     };
 
-    // The LED colour is recomputed from the replayed registers after every
-    // write, so the timeline shows each colour the LED really showed.
-    std::string colour = "off";
+    // The LED's colours from the board's level log, each after the write
+    // that made it (its instruction, register and value). One that no write
+    // made (a key, a probe, a reset) comes in time order.
+    const auto &leds = m.board().levels().led_changes();
+    size_t next = 0;
+    LedMask lit = 0;
+    auto show = [&](const LedChange &c) {
+        if (c.lit != lit) {
+            lit = c.lit;
+            close_burst();
+            out.push_back({c.instruction, "LED: " + led_colour(lit)});
+        }
+    };
+    auto made_by = [&](const Access &a) {
+        if (next < leds.size() && leds[next].instruction == a.instruction &&
+            leds[next].reg == (a.addr & ~3U) && leds[next].value == a.after) {
+            show(leds[next++]);
+        }
+    };
+    auto before = [&](uint64_t instruction) {
+        for (;
+             next < leds.size() && (leds[next].instruction < instruction ||
+                                    (leds[next].instruction == instruction && leds[next].reg == 0));
+             ++next) {
+            show(leds[next]);
+        }
+    };
     for (const auto &a : m.writes()) {
         if (!a.write || a.gated) {
             continue;
@@ -135,7 +177,7 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
                     out.push_back({a.instruction, "RCC: " + shown(f, 0, f.get(a.after))});
                 }
             }
-            replay.set_ahb1enr(a.after);
+            made_by(a);
             continue;
         }
         if (!gpio) {
@@ -150,21 +192,19 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
             for (unsigned pin = 0; pin < pin_field.count; ++pin) {
                 const int p = static_cast<int>(pin);
                 if (pin_field.get(a.before ^ a.after, pin) != 0 && burst.start.count(p) == 0) {
-                    burst.start[p] = pin_config(replay, {port, p});
+                    burst.start[p] = config_of({port, p});
                 }
             }
         }
-        if (reg->offset != IDR && reg->offset != BSRR) {
-            replay.poke(port, reg->offset, a.after);
-        } else if (reg->offset == BSRR) {
-            replay.poke(port, ODR, a.after);
+        if (uint32_t *w = ports.at(static_cast<size_t>(port)).word(reg->offset)) {
+            *w = a.after;
         }
-        const std::string now = replay.led_colour();
-        if (now != colour) {
-            colour = now;
-            close_burst();
-            out.push_back({a.instruction, "LED: " + colour});
-        }
+        made_by(a);
+    }
+    // Past the writes kept, the log's colours would have no writes to stand
+    // among.
+    if (m.writes_not_kept() == 0) {
+        before(UINT64_MAX);
     }
     close_burst();
     // The chip's own events, in order among the firmware's.
@@ -359,7 +399,7 @@ std::string text_report(const Machine &m, const Stop &stop) {
     }
     for (const auto &p : Board::wired_pins()) {
         out += fmt::format("  {:<5} {:<10} {:<{}} {}\n", pin_name(p), pin_role(p), pin_config(b, p),
-                           config_width, level_name(b.level(p)));
+                           config_width, level_name(b.levels().level(p)));
     }
     // Only an idle loop or a sleep with nothing to wake it is the firmware
     // at rest; every other end is the run stopped from outside or by a fault.
@@ -388,7 +428,7 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
         pins.push_back({{"pin", pin_name(p)},
                         {"role", pin_role(p)},
                         {"config", pin_config(m.board(), p)},
-                        {"level", level_name(m.board().level(p))}});
+                        {"level", level_name(m.board().levels().level(p))}});
     }
     j["pins"] = pins;
     json events = json::array();

@@ -17,18 +17,25 @@ using Trace = std::vector<std::pair<uint64_t, Level>>;
 
 // Whole microseconds since reset, on the clock the firmware set. The small
 // addition keeps an exact microsecond from rounding down to the one before.
+uint64_t to_us(const TimeBase &t, uint64_t instruction) {
+    return static_cast<uint64_t>(t.seconds(instruction) * 1e6 + 1e-6);
+}
 uint64_t to_us(const Machine &m, uint64_t instruction) {
-    return static_cast<uint64_t>(m.seconds_at(instruction) * 1e6 + 1e-6);
+    return to_us(m.time_base(), instruction);
+}
+
+Level initial_level(const LevelLog &log, size_t i) {
+    return i < log.initial().size() ? log.initial()[i].level : Level::Floating;
 }
 
 std::vector<Trace> traces(const Machine &m) {
     const auto &pins = Board::wired_pins();
+    const LevelLog &log = m.board().levels();
     std::vector<Trace> t(pins.size());
     for (size_t i = 0; i < pins.size(); ++i) {
-        const Level l = i < m.initial_levels().size() ? m.initial_levels()[i] : Level::Floating;
-        t[i].push_back({0, l});
+        t[i].push_back({0, initial_level(log, i)});
     }
-    for (const auto &c : m.level_changes()) {
+    for (const auto &c : log.changes()) {
         const auto it = std::find(pins.begin(), pins.end(), c.pin);
         if (it != pins.end()) {
             t[static_cast<size_t>(it - pins.begin())].push_back({to_us(m, c.instruction), c.level});
@@ -60,7 +67,8 @@ std::string signal_name(PinRef p) {
 
 VcdWriter::VcdWriter(std::ostream &out, const Machine &m)
     : m_out(out)
-    , m_machine(m) {
+    , m_machine(m)
+    , m_time(m.time_base()) {
     const auto &pins = Board::wired_pins();
     out << "$date boardemu run $end\n";
     out << "$version boardemu $end\n";
@@ -75,8 +83,7 @@ VcdWriter::VcdWriter(std::ostream &out, const Machine &m)
     out << "$upscope $end\n$enddefinitions $end\n";
     out << "#0\n$dumpvars\n";
     for (size_t i = 0; i < pins.size(); ++i) {
-        const Level l = i < m.initial_levels().size() ? m.initial_levels()[i] : Level::Floating;
-        out << vcd_value(l) << vcd_id(i) << "\n";
+        out << vcd_value(initial_level(m.board().levels(), i)) << vcd_id(i) << "\n";
     }
     out << "$end\n";
 }
@@ -89,7 +96,7 @@ void VcdWriter::change(const LevelChange &c) {
     }
     // Changes come in the order they happen: one time stamp for all that
     // share a microsecond, in that order.
-    const uint64_t t = std::max(to_us(m_machine, c.instruction), m_last);
+    const uint64_t t = std::max(to_us(m_time, c.instruction), m_last);
     if (t != m_last) {
         m_out << "#" << t << "\n";
         m_last = t;
@@ -106,7 +113,7 @@ void VcdWriter::finish() {
 
 void write_vcd(std::ostream &out, const Machine &m) {
     VcdWriter w(out, m);
-    for (const auto &c : m.level_changes()) {
+    for (const auto &c : m.board().levels().changes()) {
         w.change(c);
     }
     w.finish();

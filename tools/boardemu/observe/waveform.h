@@ -15,9 +15,9 @@ std::string signal_name(PinRef p);
 // IEEE 1364 VCD, 1 us timescale, one 1-bit wire per wired pin. Time is the
 // instruction count at the estimated core clock, as the timeline has it.
 // Written as the run goes: the header and the levels at reset when made
-// (after the machine's reset), each change as it comes (Machine::on_level),
-// the closing time stamp by finish(). Nothing is held, whatever the run's
-// length.
+// (after the machine's reset), each change as it comes (the board's
+// LevelLog::on_change), the closing time stamp by finish(). Nothing is
+// held, whatever the run's length.
 class VcdWriter {
 public:
     VcdWriter(std::ostream &out, const Machine &m);
@@ -26,7 +26,8 @@ public:
 
 private:
     std::ostream &m_out;
-    const Machine &m_machine;
+    const Machine &m_machine; // the run's end, for finish()
+    const TimeBase &m_time;
     uint64_t m_last = 0; // time stamp of the last change written
 };
 
