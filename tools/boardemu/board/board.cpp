@@ -21,7 +21,6 @@ GpioReset port_reset(int port) {
     return {};
 }
 
-constexpr uint32_t apb1_pwren = 1U << 28;
 constexpr size_t max_wires = 64; // a bit each while the nets are solved
 
 bool is_row(PinRef p) {
@@ -88,11 +87,12 @@ Board::Board(BoardParams params)
         GpioPort &g = gpio(port);
         g.input = [this, port] { return idr(port); };
         g.changed = [this, port](uint32_t pins) { drive_changed(port, pins); };
-        m_bus.map(gpio_base + static_cast<uint32_t>(port) * gpio_stride, g, ahb1enr, 1U << port);
+        m_bus.map(gpio_base + static_cast<uint32_t>(port) * gpio_stride, g, ahb1enr,
+                  Rcc::AHB1ENR.gpio(port).mask());
     }
     m_bus.map(rcc_base, m_rcc);
     m_bus.map(flash_if_base, m_flash);
-    m_bus.map(pwr_base, m_pwr, apb1enr, apb1_pwren);
+    m_bus.map(pwr_base, m_pwr, apb1enr, Rcc::APB1ENR.PWREN.mask());
     m_bus.map(scs_base, m_scs);
     m_bus.map(scs_base + systick_offset, m_systick);
     m_bus.map(scs_base + nvic_offset, m_nvic);
@@ -103,7 +103,7 @@ Board::Board(BoardParams params)
     for (const auto &m : m_bus.mappings()) {
         m.device->attach(m_clock);
     }
-    m_pwr.pll_ready = [this] { return (m_rcc.peek(Rcc::CR) & (1U << 25)) != 0; };
+    m_pwr.pll_ready = [this] { return Rcc::CR.PLLRDY.test(m_rcc.peek(Rcc::CR)); };
     m_debug.demcr_changed = [this] { m_dwt.sync(); };
     m_scb_ops.stir = [this](unsigned line) { m_nvic.set_pending(line, true); };
     m_systick.connect({&m_exceptions, exc::SysTick});

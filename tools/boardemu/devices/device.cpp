@@ -68,7 +68,7 @@ Device::Device(std::string name, uint32_t size, std::initializer_list<RegSpec> t
     for (const RegSpec &s : table) {
         for (unsigned i = 0; i < s.count; ++i) {
             Reg r;
-            r.offset = s.offset + 4 * i;
+            r.offset = s.offset + s.stride * i;
             r.name = s.count == 1 ? s.name : fmt::format("{}{}", s.name, i);
             r.reset = s.reset;
             r.fields = s.fields;

@@ -85,6 +85,9 @@ struct Field {
     }
 };
 
+// The fields of a register the model only stores: one word, read and write.
+inline constexpr Field plain[] = {{"WORD", 0, 32}};
+
 // The trace's words for repeat i of f holding v (f.shown filled in).
 std::string shown(const Field &f, unsigned i, uint32_t v);
 
@@ -140,6 +143,12 @@ struct RegSpec {
         s.shown = reg;
         return s;
     }
+    // The repeats of an array row `step` bytes apart (4 unless told).
+    constexpr RegSpec every(uint32_t step) const {
+        RegSpec s = *this;
+        s.stride = step;
+        return s;
+    }
 
     uint32_t offset;
     const char *name;
@@ -148,6 +157,7 @@ struct RegSpec {
     uint32_t writable = 0;
     RegKind kind = RegKind::ReadWrite;
     unsigned count = 1;
+    uint32_t stride = 4;
     bool whole = false; // the older form
     const char *shown = nullptr;
 };
@@ -212,7 +222,17 @@ public:
     void attach(DeviceClock &clock) { m_clock = &clock; }
 
 protected:
+    static constexpr uint64_t never = ~0ULL;
     uint64_t now() const { return m_clock != nullptr ? m_clock->now : 0; }
+    // The cycle an enable was switched on, kept in `at` from a write that
+    // took it from before to after: t on its rising edge, never while off.
+    static void follow(const Field &on, uint32_t before, uint32_t after, uint64_t t, uint64_t &at) {
+        if (!on.test(after)) {
+            at = never;
+        } else if (!on.test(before)) {
+            at = t;
+        }
+    }
     size_t slot(const Reg &r) const { return static_cast<size_t>(&r - m_regs.data()); }
     uint32_t &stored(const Reg &r) { return m_values[slot(r)]; }
     uint32_t stored(const Reg &r) const { return m_values[slot(r)]; }

@@ -4,16 +4,15 @@ namespace tarvex::emu {
 
 namespace {
 constexpr uint32_t lar_key = 0xC5ACCE55;
-constexpr uint32_t locked = 1U << 1; // LSR.SLK
 } // namespace
 
 CoreDebug::CoreDebug()
     : Device("CoreDebug", 0x10,
              {
-                 {DHCSR, "DHCSR", 0, 0}, // no debugger: writes without DBGKEY do nothing
-                 {DCRSR, "DCRSR", 0, 0, RegKind::WriteOnly},
+                 {DHCSR, "DHCSR"},
+                 {DCRSR, "DCRSR"},
                  {DCRDR, "DCRDR"},
-                 {DEMCR, "DEMCR", 0, 0x010F07F1},
+                 {DEMCR, "DEMCR"},
              }) {}
 
 void CoreDebug::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
@@ -25,28 +24,19 @@ void CoreDebug::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
 Dwt::Dwt(const CoreDebug &debug)
     : Device("DWT", 0x1000,
              {
-                 {CTRL, "CTRL", 0x40000000, 0x007F1FFF}, // four comparators
+                 {CTRL, "CTRL", CTRL.NUMCOMP.bits(4)},
                  {CYCCNT, "CYCCNT"},
-                 {0x008, "CPICNT", 0, 0xFF},
-                 {0x00C, "EXCCNT", 0, 0xFF},
-                 {0x010, "SLEEPCNT", 0, 0xFF},
-                 {0x014, "LSUCNT", 0, 0xFF},
-                 {0x018, "FOLDCNT", 0, 0xFF},
-                 {0x01C, "PCSR", 0, 0, RegKind::ReadOnly},
-                 {0x020, "COMP0"},
-                 {0x024, "MASK0", 0, 0x1F},
-                 {0x028, "FUNCTION0", 0, 0x000FFF7F},
-                 {0x030, "COMP1"},
-                 {0x034, "MASK1", 0, 0x1F},
-                 {0x038, "FUNCTION1", 0, 0x000FFF7F},
-                 {0x040, "COMP2"},
-                 {0x044, "MASK2", 0, 0x1F},
-                 {0x048, "FUNCTION2", 0, 0x000FFF7F},
-                 {0x050, "COMP3"},
-                 {0x054, "MASK3", 0, 0x1F},
-                 {0x058, "FUNCTION3", 0, 0x000FFF7F},
-                 {LAR, "LAR", 0, 0, RegKind::WriteOnly},
-                 {LSR, "LSR", 0x00000003, 0, RegKind::ReadOnly}, // lock present, locked
+                 {CPICNT, "CPICNT"},
+                 {0x00C, "EXCCNT", 0, Counter::fields},
+                 {0x010, "SLEEPCNT", 0, Counter::fields},
+                 {0x014, "LSUCNT", 0, Counter::fields},
+                 {0x018, "FOLDCNT", 0, Counter::fields},
+                 {PCSR, "PCSR"},
+                 RegSpec{COMP0, "COMP", 0, 4}.every(0x10),
+                 RegSpec{MASK0, "MASK", 0, 4}.every(0x10),
+                 RegSpec{FUNCTION0, "FUNCTION", 0, 4}.every(0x10),
+                 {LAR, "LAR"},
+                 {LSR, "LSR", LSR.SLI.mask() | LSR.SLK.mask()},
              })
     , m_debug(debug)
     , m_cyccnt(index_of("CYCCNT"))
@@ -72,16 +62,16 @@ void Dwt::sync() {
         cyc += static_cast<uint32_t>(t - m_since);
     }
     m_since = t;
-    m_counting = m_debug.trace_enabled() && (peek(CTRL) & 1U) != 0;
+    m_counting = m_debug.trace_enabled() && CTRL.CYCCNTENA.test(peek(CTRL));
 }
 
 void Dwt::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) {
     if (r.offset == LAR) {
         uint32_t &lsr = word(m_lsr);
-        lsr = value == lar_key && mask == 0xFFFFFFFF ? lsr & ~locked : lsr | locked;
+        lsr = LSR.SLK.put(lsr, value == lar_key && mask == 0xFFFFFFFF ? 0 : 1);
         return;
     }
-    if ((word(m_lsr) & locked) != 0) {
+    if (LSR.SLK.test(word(m_lsr))) {
         stored(r) = r.offset == CYCCNT
                         ? before - static_cast<uint32_t>(m_counting ? now() - m_since : 0)
                         : before; // locked: the write is ignored

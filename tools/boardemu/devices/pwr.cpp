@@ -4,18 +4,13 @@
 
 namespace tarvex::emu {
 
-namespace {
-constexpr uint32_t oden = 1U << 16, odswen = 1U << 17;
-constexpr uint32_t vosrdy = 1U << 14, odrdy = 1U << 16, odswrdy = 1U << 17;
-} // namespace
-
 Pwr::Pwr(uint64_t ready_delay)
     : Device("PWR", 0x400,
              {
-                 {CR1, "CR1", 0x0000C000, 0x000FEFF3}, // VOS scale 1
-                 {CSR1, "CSR1", 0, 0x00000300},        // EIWUP, BRE; the rest are flags
-                 {CR2, "CR2", 0, 0x00003F3F},
-                 {CSR2, "CSR2", 0, 0x00003F00},
+                 {CR1, "CR1", CR1.VOS.bits(3)}, // scale 1
+                 {CSR1, "CSR1"},
+                 {CR2, "CR2"},
+                 {CSR2, "CSR2"},
              })
     , m_delay(ready_delay)
     , m_cr1(index_of("CR1")) {}
@@ -30,12 +25,13 @@ uint32_t Pwr::current(const Reg &r, uint32_t stored) const {
         return stored;
     }
     const uint64_t t = now();
-    uint32_t v = stored & ~(vosrdy | odrdy | odswrdy);
-    v |= pll_ready && pll_ready() ? vosrdy : 0;
     const bool od = m_od_on != never && t >= m_od_on + m_delay;
-    v |= od ? odrdy : 0;
-    v |= od && m_odsw_on != never && t >= std::max(m_odsw_on, m_od_on + m_delay) + m_delay ? odswrdy
-                                                                                           : 0;
+    const bool odsw =
+        od && m_odsw_on != never && t >= std::max(m_odsw_on, m_od_on + m_delay) + m_delay;
+    uint32_t v = stored & ~(CSR1.VOSRDY.mask() | CSR1.ODRDY.mask() | CSR1.ODSWRDY.mask());
+    v |= CSR1.VOSRDY.bits(pll_ready && pll_ready() ? 1 : 0);
+    v |= CSR1.ODRDY.bits(od ? 1 : 0);
+    v |= CSR1.ODSWRDY.bits(odsw ? 1 : 0);
     return v;
 }
 
@@ -45,16 +41,8 @@ void Pwr::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
     }
     const uint32_t cr1 = word(m_cr1);
     const uint64_t t = now();
-    if ((cr1 & oden) == 0) {
-        m_od_on = never;
-    } else if ((before & oden) == 0) {
-        m_od_on = t;
-    }
-    if ((cr1 & odswen) == 0) {
-        m_odsw_on = never;
-    } else if ((before & odswen) == 0) {
-        m_odsw_on = t;
-    }
+    follow(CR1.ODEN, before, cr1, t, m_od_on);
+    follow(CR1.ODSWEN, before, cr1, t, m_odsw_on);
 }
 
 } // namespace tarvex::emu

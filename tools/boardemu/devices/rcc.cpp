@@ -4,41 +4,32 @@
 
 namespace tarvex::emu {
 
-namespace {
-
-constexpr uint32_t hsion = 1U << 0, hsirdy = 1U << 1, hseon = 1U << 16, hserdy = 1U << 17,
-                   pllon = 1U << 24, pllrdy = 1U << 25;
-constexpr uint32_t pllsrc_hse = 1U << 22;
-
-} // namespace
-
 Rcc::Rcc(RccParams params)
     : Device("RCC", 0x400,
              {
-                 // HSITRIM 16 and HSI on and ready after reset. Ready flags and
-                 // HSICAL are read-only.
-                 {CR, "CR", 0x00000083, 0x150D00F9},
+                 // HSITRIM 16 and HSI on and ready after reset.
+                 {CR, "CR", 0x00000083},
                  // PLLM 16, PLLN 192, PLLP /2, HSI, PLLQ 4, PLLR 2.
-                 {PLLCFGR, "PLLCFGR", 0x24003010, 0x7F437FFF},
-                 {CFGR, "CFGR", 0, 0xFFFFFCF3}, // SWS is read-only
-                 {0x0C, "CIR", 0, 0x00007F00},
+                 {PLLCFGR, "PLLCFGR", 0x24003010},
+                 {CFGR, "CFGR"},
+                 {CIR, "CIR"},
                  {AHB1RSTR, "AHB1RSTR"},
-                 {0x14, "AHB2RSTR"},
-                 {0x18, "AHB3RSTR"},
-                 {0x20, "APB1RSTR"},
-                 {0x24, "APB2RSTR"},
+                 {0x14, "AHB2RSTR", 0, plain},
+                 {0x18, "AHB3RSTR", 0, plain},
+                 {0x20, "APB1RSTR", 0, plain},
+                 {apb2rstr, "APB2RSTR", 0, plain},
                  {AHB1ENR, "AHB1ENR", 0x00100000}, // DTCM RAM clock on
-                 {0x34, "AHB2ENR"},
-                 {0x38, "AHB3ENR"},
+                 {0x34, "AHB2ENR", 0, plain},
+                 {0x38, "AHB3ENR", 0, plain},
                  {APB1ENR, "APB1ENR"},
-                 {0x44, "APB2ENR"},
-                 {0x70, "BDCR"},
-                 {0x74, "CSR", 0x0E000000}, // reset flags of a power-on reset
-                 {0x80, "SSCGR"},
-                 {0x84, "PLLI2SCFGR", 0x24003000},
-                 {0x88, "PLLSAICFGR", 0x24003000},
-                 {0x8C, "DCKCFGR1"},
-                 {0x90, "DCKCFGR2"},
+                 {0x44, "APB2ENR", 0, plain},
+                 {0x70, "BDCR", 0, plain},
+                 {0x74, "CSR", 0x0E000000, plain}, // reset flags of a power-on reset
+                 {0x80, "SSCGR", 0, plain},
+                 {0x84, "PLLI2SCFGR", 0x24003000, plain},
+                 {0x88, "PLLSAICFGR", 0x24003000, plain},
+                 {0x8C, "DCKCFGR1", 0, plain},
+                 {0x90, "DCKCFGR2", 0, plain},
              })
     , m_params(params)
     , m_cr(index_of("CR"))
@@ -56,7 +47,7 @@ void Rcc::reset() {
 }
 
 const char *Rcc::source_name(Source s) {
-    return s == Source::Hsi ? "HSI" : s == Source::Hse ? "HSE" : "PLL";
+    return CFGR.SWS.value_name(static_cast<uint32_t>(s));
 }
 
 uint64_t Rcc::ready_at(Source s) const {
@@ -67,7 +58,7 @@ uint64_t Rcc::ready_at(Source s) const {
     case Source::Hse:
         return m_hse_on == never || m_params.hse_hz <= 0 ? never : m_hse_on + d;
     case Source::Pll: {
-        const Source in = (word(m_pllcfgr) & pllsrc_hse) != 0 ? Source::Hse : Source::Hsi;
+        const Source in = PLLCFGR.PLLSRC.test(word(m_pllcfgr)) ? Source::Hse : Source::Hsi;
         const uint64_t src = ready_at(in);
         return m_pll_on == never || src == never ? never : std::max(m_pll_on, src) + d;
     }
@@ -83,15 +74,15 @@ double Rcc::source_hz(Source s) const {
         return m_params.hse_hz;
     }
     const uint32_t cfg = word(m_pllcfgr);
-    const double in = (cfg & pllsrc_hse) != 0 ? m_params.hse_hz : m_params.hsi_hz;
-    const uint32_t m = cfg & 0x3F;
-    const uint32_t n = (cfg >> 6) & 0x1FF;
-    const uint32_t p = 2 * (((cfg >> 16) & 3U) + 1);
+    const double in = PLLCFGR.PLLSRC.test(cfg) ? m_params.hse_hz : m_params.hsi_hz;
+    const uint32_t m = PLLCFGR.PLLM.get(cfg);
+    const uint32_t n = PLLCFGR.PLLN.get(cfg);
+    const uint32_t p = 2 * (PLLCFGR.PLLP.get(cfg) + 1);
     return m == 0 ? 0 : in / m * n / p;
 }
 
 double Rcc::hclk_for(Source s) const {
-    const uint32_t hpre = (word(m_cfgr) >> 4) & 0xF;
+    const uint32_t hpre = CFGR.HPRE.get(word(m_cfgr));
     static constexpr unsigned shifts[] = {1, 2, 3, 4, 6, 7, 8, 9}; // /2 ... /512, 32 skipped
     const double div = hpre < 8 ? 1.0 : static_cast<double>(1U << shifts[hpre - 8]);
     return source_hz(s) / div;
@@ -112,14 +103,19 @@ double Rcc::hclk_hz(uint64_t t) const {
 uint32_t Rcc::current(const Reg &r, uint32_t stored) const {
     const uint64_t t = now();
     if (r.offset == CR) {
-        uint32_t v = stored & ~(hsirdy | hserdy | pllrdy | (1U << 27) | (1U << 29));
-        v |= (stored & hsion) != 0 && ready_at(Source::Hsi) <= t ? hsirdy : 0;
-        v |= (stored & hseon) != 0 && ready_at(Source::Hse) <= t ? hserdy : 0;
-        v |= (stored & pllon) != 0 && ready_at(Source::Pll) <= t ? pllrdy : 0;
+        // The ready flags follow their enables; PLLI2S and PLLSAI never lock.
+        auto ready = [&](const Field &on, Source s) {
+            return on.test(stored) && ready_at(s) <= t ? 1U : 0U;
+        };
+        uint32_t v = stored & ~(CR.HSIRDY.mask() | CR.HSERDY.mask() | CR.PLLRDY.mask() |
+                                CR.PLLI2SRDY.mask() | CR.PLLSAIRDY.mask());
+        v |= CR.HSIRDY.bits(ready(CR.HSION, Source::Hsi));
+        v |= CR.HSERDY.bits(ready(CR.HSEON, Source::Hse));
+        v |= CR.PLLRDY.bits(ready(CR.PLLON, Source::Pll));
         return v;
     }
     if (r.offset == CFGR) {
-        return (stored & ~0xCU) | static_cast<uint32_t>(system_source(t)) << 2;
+        return CFGR.SWS.put(stored, static_cast<uint32_t>(system_source(t)));
     }
     return stored;
 }
@@ -130,36 +126,25 @@ void Rcc::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) 
         uint32_t &cr = word(m_cr);
         // The oscillator that clocks the system cannot be switched off.
         const Source sys = system_source(t);
-        const Source pll_in = (word(m_pllcfgr) & pllsrc_hse) != 0 ? Source::Hse : Source::Hsi;
-        auto keep = [&](uint32_t bit, Source s) {
-            if ((before & bit) != 0 && (cr & bit) == 0 &&
+        const Source pll_in = PLLCFGR.PLLSRC.test(word(m_pllcfgr)) ? Source::Hse : Source::Hsi;
+        auto keep = [&](const Field &on, Source s) {
+            if (on.test(before) && !on.test(cr) &&
                 (sys == s || (sys == Source::Pll && pll_in == s))) {
-                cr |= bit;
+                cr |= on.mask();
             }
         };
-        keep(hsion, Source::Hsi);
-        keep(hseon, Source::Hse);
-        keep(pllon, Source::Pll);
-        auto edge = [&](uint32_t bit, uint64_t &on) {
-            if ((before & bit) == 0 && (cr & bit) != 0) {
-                on = t;
-            } else if ((cr & bit) == 0) {
-                on = never;
-            }
-        };
-        edge(hseon, m_hse_on);
-        edge(pllon, m_pll_on);
-        if ((before & hsion) == 0 && (cr & hsion) != 0) {
-            m_hsi_on = t;
-        } else if ((cr & hsion) == 0) {
-            m_hsi_on = never;
-        }
+        keep(CR.HSION, Source::Hsi);
+        keep(CR.HSEON, Source::Hse);
+        keep(CR.PLLON, Source::Pll);
+        follow(CR.HSION, before, cr, t, m_hsi_on);
+        follow(CR.HSEON, before, cr, t, m_hse_on);
+        follow(CR.PLLON, before, cr, t, m_pll_on);
         return;
     }
     if (r.offset == CFGR) {
         const double old_hclk = hclk_hz(t);
         const Source was = system_source(t);
-        const auto want = static_cast<Source>(word(m_cfgr) & 3U);
+        const auto want = static_cast<Source>(CFGR.SW.get(word(m_cfgr)));
         if (want != m_to || t < m_switch_at) {
             // The switch completes when the selected source is ready; a
             // selection of the reserved value 3 is ignored.
@@ -179,7 +164,7 @@ void Rcc::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) 
         }
         return;
     }
-    if (reset_asserted && (r.offset >= AHB1RSTR && r.offset <= 0x24)) {
+    if (reset_asserted && (r.offset >= AHB1RSTR && r.offset <= apb2rstr)) {
         const uint32_t rising = value & mask & ~before;
         if (rising != 0) {
             reset_asserted(r.offset, rising);

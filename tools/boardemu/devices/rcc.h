@@ -23,17 +23,74 @@ struct RccParams {
 
 class Rcc : public Device {
 public:
-    enum Offset : uint32_t {
-        CR = 0x00,
-        PLLCFGR = 0x04,
-        CFGR = 0x08,
-        AHB1RSTR = 0x10,
-        APB1ENR = 0x40,
+    static constexpr FieldAccess rw = FieldAccess::ReadWrite;
+    static constexpr FieldAccess ro = FieldAccess::ReadOnly;
+    static constexpr FieldAccess wo = FieldAccess::WriteOnly;
+    static constexpr Named sources[] = {{0, "HSI"}, {1, "HSE"}, {2, "PLL"}};
+
+    struct Cr : Register<0x00> {
+        static constexpr Field HSION{"HSION", 0};
+        static constexpr Field HSIRDY{"HSIRDY", 1, 1, ro};
+        static constexpr Field HSITRIM{"HSITRIM", 3, 5};
+        static constexpr Field HSICAL{"HSICAL", 8, 8, ro};
+        static constexpr Field HSEON{"HSEON", 16};
+        static constexpr Field HSERDY{"HSERDY", 17, 1, ro};
+        static constexpr Field HSEBYP{"HSEBYP", 18};
+        static constexpr Field CSSON{"CSSON", 19};
+        static constexpr Field PLLON{"PLLON", 24};
+        static constexpr Field PLLRDY{"PLLRDY", 25, 1, ro};
+        static constexpr Field PLLI2SON{"PLLI2SON", 26};
+        static constexpr Field PLLI2SRDY{"PLLI2SRDY", 27, 1, ro};
+        static constexpr Field PLLSAION{"PLLSAION", 28};
+        static constexpr Field PLLSAIRDY{"PLLSAIRDY", 29, 1, ro};
+        static constexpr Field fields[] = {HSION,    HSIRDY,    HSITRIM,  HSICAL,   HSEON,
+                                           HSERDY,   HSEBYP,    CSSON,    PLLON,    PLLRDY,
+                                           PLLI2SON, PLLI2SRDY, PLLSAION, PLLSAIRDY};
     };
+    struct Pllcfgr : Register<0x04> {
+        static constexpr Field PLLM{"PLLM", 0, 6};
+        static constexpr Field PLLN{"PLLN", 6, 9};
+        static constexpr Field PLLP{"PLLP", 16, 2}; // /2, /4, /6, /8
+        static constexpr Named inputs[] = {{0, "HSI"}, {1, "HSE"}};
+        static constexpr Field PLLSRC{"PLLSRC", 22, 1, rw, inputs};
+        static constexpr Field PLLQ{"PLLQ", 24, 4};
+        static constexpr Field PLLR{"PLLR", 28, 3};
+        static constexpr Field fields[] = {PLLM, PLLN, PLLP, PLLSRC, PLLQ, PLLR};
+    };
+    struct Cfgr : Register<0x08> {
+        static constexpr Field SW{"SW", 0, 2, rw, sources};
+        static constexpr Field SWS{"SWS", 2, 2, ro, sources};
+        static constexpr Field HPRE{"HPRE", 4, 4};
+        static constexpr Field PPRE1{"PPRE1", 10, 3};
+        static constexpr Field PPRE2{"PPRE2", 13, 3};
+        static constexpr Field RTCPRE{"RTCPRE", 16, 5};
+        static constexpr Field MCO1{"MCO1", 21, 2};
+        static constexpr Field I2SSRC{"I2SSRC", 23};
+        static constexpr Field MCO1PRE{"MCO1PRE", 24, 3};
+        static constexpr Field MCO2PRE{"MCO2PRE", 27, 3};
+        static constexpr Field MCO2{"MCO2", 30, 2};
+        static constexpr Field fields[] = {SW,   SWS,    HPRE,    PPRE1,   PPRE2, RTCPRE,
+                                           MCO1, I2SSRC, MCO1PRE, MCO2PRE, MCO2};
+    };
+    // The oscillators' ready flags, interrupt enables and clears, in the
+    // order LSI, LSE, HSI, HSE, PLL, PLLI2S, PLLSAI.
+    struct Cir : Register<0x0C> {
+        static constexpr Field RDYF{"RDYF", 0, 1, ro, {}, 7};
+        static constexpr Field CSSF{"CSSF", 7, 1, ro};
+        static constexpr Field RDYIE{"RDYIE", 8, 1, rw, {}, 7};
+        static constexpr Field RDYC{"RDYC", 16, 1, wo, {}, 7};
+        static constexpr Field CSSC{"CSSC", 23, 1, wo};
+        static constexpr Field fields[] = {RDYF, CSSF, RDYIE, RDYC, CSSC};
+    };
+    struct Ahb1rstr : Register<0x10> {
+        static constexpr Field GPIORST{"GPIORST", 0, 1, rw, {}, 9}; // GPIOA to GPIOI
+        static constexpr Field OTHERS{"OTHERS", 9, 23};             // stored only
+        static constexpr Field fields[] = {GPIORST, OTHERS};
+    };
+    static constexpr uint32_t apb2rstr = 0x24; // the last reset register
     // The GPIO clock gates, as the trace shows their changes.
     struct Ahb1enr : Register<0x30> {
         static constexpr Named gate[] = {{0, "off"}, {1, "on"}};
-        static constexpr FieldAccess rw = FieldAccess::ReadWrite;
         static constexpr Field GPIOAEN{"GPIOAEN", 0, 1, rw, gate, 1, "GPIOA clock {v}"};
         static constexpr Field GPIOBEN{"GPIOBEN", 1, 1, rw, gate, 1, "GPIOB clock {v}"};
         static constexpr Field GPIOCEN{"GPIOCEN", 2, 1, rw, gate, 1, "GPIOC clock {v}"};
@@ -43,11 +100,26 @@ public:
         static constexpr Field GPIOGEN{"GPIOGEN", 6, 1, rw, gate, 1, "GPIOG clock {v}"};
         static constexpr Field GPIOHEN{"GPIOHEN", 7, 1, rw, gate, 1, "GPIOH clock {v}"};
         static constexpr Field GPIOIEN{"GPIOIEN", 8, 1, rw, gate, 1, "GPIOI clock {v}"};
-        static constexpr Field REST{"REST", 9, 23}; // not modelled
+        static constexpr Field OTHERS{"OTHERS", 9, 23}; // the other blocks' gates, stored only
         static constexpr Field fields[] = {GPIOAEN, GPIOBEN, GPIOCEN, GPIODEN, GPIOEEN,
-                                           GPIOFEN, GPIOGEN, GPIOHEN, GPIOIEN, REST};
+                                           GPIOFEN, GPIOGEN, GPIOHEN, GPIOIEN, OTHERS};
+        // Port n's gate.
+        static constexpr Field gpio(int port) { return fields[port]; }
     };
+    struct Apb1enr : Register<0x40> {
+        // The other blocks' gates, stored only, below and above PWREN.
+        static constexpr Field LOW{"LOW", 0, 28};
+        static constexpr Field PWREN{"PWREN", 28};
+        static constexpr Field HIGH{"HIGH", 29, 3};
+        static constexpr Field fields[] = {LOW, PWREN, HIGH};
+    };
+    static constexpr Cr CR{};
+    static constexpr Pllcfgr PLLCFGR{};
+    static constexpr Cfgr CFGR{};
+    static constexpr Cir CIR{};
+    static constexpr Ahb1rstr AHB1RSTR{};
     static constexpr Ahb1enr AHB1ENR{};
+    static constexpr Apb1enr APB1ENR{};
     enum class Source : uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
 
     explicit Rcc(RccParams params = {});
@@ -70,7 +142,6 @@ protected:
     void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
 
 private:
-    static constexpr uint64_t never = ~0ULL;
     uint64_t ready_at(Source s) const;
     double source_hz(Source s) const;
     double hclk_for(Source s) const;

@@ -4,7 +4,6 @@ namespace tarvex::emu {
 
 namespace {
 constexpr RegKind RO = RegKind::ReadOnly;
-constexpr RegKind WO = RegKind::WriteOnly;
 constexpr RegKind W1C = RegKind::WriteOneToClear;
 using Icsr = Scb::Icsr;
 using Shcsr = Scb::Shcsr;
@@ -188,22 +187,22 @@ void Scb::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) 
 ScbOps::ScbOps()
     : Device("SCB", 0x80,
              {
-                 {0x00, "STIR", 0, 0x1FF, WO},
-                 {0x50, "ICIALLU", 0, 0, WO},
-                 {0x58, "ICIMVAU", 0, 0, WO},
-                 {0x5C, "DCIMVAC", 0, 0, WO},
-                 {0x60, "DCISW", 0, 0, WO},
-                 {0x64, "DCCMVAU", 0, 0, WO},
-                 {0x68, "DCCMVAC", 0, 0, WO},
-                 {0x6C, "DCCSW", 0, 0, WO},
-                 {0x70, "DCCIMVAC", 0, 0, WO},
-                 {0x74, "DCCISW", 0, 0, WO},
-                 {0x78, "BPIALL", 0, 0, WO},
+                 {STIR, "STIR"},
+                 {0x50, "ICIALLU", 0, all},
+                 {0x58, "ICIMVAU", 0, by_address},
+                 {0x5C, "DCIMVAC", 0, by_address},
+                 {0x60, "DCISW", 0, by_set_way},
+                 {0x64, "DCCMVAU", 0, by_address},
+                 {0x68, "DCCMVAC", 0, by_address},
+                 {0x6C, "DCCSW", 0, by_set_way},
+                 {0x70, "DCCIMVAC", 0, by_address},
+                 {0x74, "DCCISW", 0, by_set_way},
+                 {0x78, "BPIALL", 0, all},
              }) {}
 
 void ScbOps::written(const Reg &r, uint32_t value, uint32_t, uint32_t) {
-    if (r.offset == 0 && stir) {
-        stir(value & 0x1FF);
+    if (r.offset == STIR && stir) {
+        stir(STIR.INTID.get(value));
     }
 }
 
@@ -214,8 +213,8 @@ namespace tarvex::emu {
 ScsControl::ScsControl(unsigned lines)
     : Device("SCnSCB", 0x10,
              {
-                 {0x4, "ICTR", (lines - 1) / 32, 0, RegKind::ReadOnly},
-                 {0x8, "ACTLR", 0, 0x00003E07},
+                 {ICTR, "ICTR", ICTR.INTLINESNUM.bits((lines - 1) / 32)},
+                 {ACTLR, "ACTLR"},
              }) {}
 
 } // namespace tarvex::emu

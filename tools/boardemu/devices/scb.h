@@ -136,6 +136,18 @@ private:
 // an interrupt line through stir().
 class ScbOps : public Device {
 public:
+    static constexpr FieldAccess wo = FieldAccess::WriteOnly;
+    struct Stir : Register<0x00> {
+        static constexpr Field INTID{"INTID", 0, 9, wo};
+        static constexpr Field fields[] = {INTID};
+    };
+    static constexpr Stir STIR{};
+    // The operands of the maintenance operations: none (the value is
+    // ignored), an address, or a cache set and way.
+    static constexpr Field all[] = {{"IGNORED", 0, 32, wo}};
+    static constexpr Field by_address[] = {{"MVA", 0, 32, wo}};
+    static constexpr Field by_set_way[] = {{"SETWAY", 0, 32, wo}};
+
     ScbOps();
     std::function<void(unsigned)> stir;
 
@@ -151,6 +163,19 @@ namespace tarvex::emu {
 // type (lines in groups of 32) and the auxiliary control register.
 class ScsControl : public Device {
 public:
+    struct Ictr : Register<0x4> {
+        static constexpr Field INTLINESNUM{"INTLINESNUM", 0, 4, FieldAccess::ReadOnly};
+        static constexpr Field fields[] = {INTLINESNUM};
+    };
+    // Implementation-defined controls of the core, stored only.
+    struct Actlr : Register<0x8> {
+        static constexpr Field CTL_LOW{"CTL_LOW", 0, 3};
+        static constexpr Field CTL_HIGH{"CTL_HIGH", 9, 5};
+        static constexpr Field fields[] = {CTL_LOW, CTL_HIGH};
+    };
+    static constexpr Ictr ICTR{};
+    static constexpr Actlr ACTLR{};
+
     explicit ScsControl(unsigned lines = 97);
 };
 
