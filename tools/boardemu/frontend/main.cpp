@@ -116,7 +116,7 @@ int main(int argc, char **argv) {
                    "write the pins over the run as a Value Change Dump (GTKWave, sigrok)");
     app.add_option("--svg", svg_path, "write the pins over the run as a timeline picture");
     app.add_option("--script", script_path,
-                   "steps to run once the firmware has settled (see README)");
+                   "steps to run once the firmware has settled (see docs/emulator.md)");
     app.add_option("--step", steps_text, "one more step, after the script's (repeatable)");
     std::string gdb_address;
     bool gdb_once = false;
