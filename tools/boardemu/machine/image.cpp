@@ -116,8 +116,7 @@ Image load_image(const std::string &path) {
     }
 }
 
-std::vector<uint32_t> code_positions(const Image &image, thumb::Decoder &decoder,
-                                     uint32_t flags) {
+std::vector<uint32_t> code_positions(const Image &image, thumb::Decoder &decoder, uint32_t flags) {
     std::vector<uint32_t> out;
     for (const auto &c : image.chunks) {
         for (const thumb::Insn &in : decoder.scan(c.bytes, c.addr, flags)) {

@@ -39,7 +39,6 @@ Image image_from_bytes(std::vector<uint8_t> bytes, const std::string &name);
 // The image's halfword positions where an instruction with one of `flags`
 // (thumb::Decoder::scan) could start: for exact hooks that cost only when
 // they run. Positions in data never execute.
-std::vector<uint32_t> code_positions(const Image &image, thumb::Decoder &decoder,
-                                     uint32_t flags);
+std::vector<uint32_t> code_positions(const Image &image, thumb::Decoder &decoder, uint32_t flags);
 
 } // namespace tarvex::emu

@@ -59,10 +59,10 @@ Machine::Machine(Image image, Options options)
     , m_engine(m_image, m_options, *this)
     , m_debug(m_engine)
     , m_time(options.clock_hz)
-    , m_blocks(block_cache_size)
     , m_recorder(options.recent_accesses)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr)
-    , m_block_extras(options.coverage || options.track_stack) {
+    , m_block_extras(options.coverage || options.track_stack)
+    , m_blocks(m_engine, m_decoder, m_debug, m_recorder, m_hit_map.get(), options.count_loops) {
     if (m_options.board_model) {
         install_fpu_checks();
         install_trap_checks();
@@ -255,8 +255,9 @@ void Machine::fault(std::string message, FaultClass c) {
 bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
     const auto addr = static_cast<uint32_t>(addr64);
     // In a watched block the access's instruction is known exactly.
-    const uint32_t pc = m_in_watched ? m_insn_pc : reg(UC_ARM_REG_PC);
-    if (m_in_watched && type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
+    const bool watched = m_blocks.in_watched();
+    const uint32_t pc = watched ? m_blocks.insn_pc() : reg(UC_ARM_REG_PC);
+    if (watched && type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
         m_fault_pc = pc;
     }
     const std::string where = fmt::format("at pc 0x{:08X} ({})", pc, function_at(pc));

@@ -20,6 +20,7 @@
 #include "cpu/exceptions.h"
 #include "cpu/memory_loop.h"
 #include "cpu/thumb.h"
+#include "machine/block_watch.h"
 #include "machine/debug_control.h"
 #include "machine/engine.h"
 #include "machine/image.h"
@@ -175,7 +176,7 @@ public:
     uint64_t hits(uint32_t addr) const;
     uint64_t instructions() const { return m_instructions; }
     // Passes of delay loops counted instead of run, so far.
-    uint64_t passes_counted() const { return m_passes_counted; }
+    uint64_t passes_counted() const { return m_blocks.passes_counted(); }
     // Let time pass while the firmware spins in its idle loop (a branch to
     // itself changes nothing, so the instructions are counted, not run).
     void idle_for(uint64_t instructions) {
@@ -244,59 +245,23 @@ private:
     void on_trap_check(uint64_t addr);
     void on_unaligned_check(uint64_t addr);
 
-    // How closely a translation block is watched for unaligned peripheral
-    // accesses (see on_block).
-    enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
-    struct BlockInfo {
-        // What the block hook reads first, together.
-        uint32_t addr = 0xFFFFFFFF;
-        uint32_t size = 0;
-        Watch watch = Watch::New;
-        // The watches under which the block needs nothing but counting, a
-        // bit each: none for an idle or counted loop or an FPU check; with
-        // no load or store (whose watch never changes) New, and always
-        // Plain and Exact (exact without hooks).
-        uint8_t plain_watches = 0;
-        thumb::Block shape;
-        uint32_t hit_slot = HitMap::none;
-        bool loop = false;     // a counting loop over a word in RAM (its shape in m_loops)
-        bool moves_sp = false; // may lower the stack pointer (push, sub sp, ...)
-        bool wfi = false;      // ends in wfi
-        bool special = false;  // either: looked at after the block
-    };
-    struct BlockWatch {
-        Watch watch = Watch::New;
-        size_t hook = 0;
-    };
-    void set_watch(BlockInfo &b, Watch w);
-    // A known block that needs nothing but counting, and its counting.
-    static bool plain(const BlockInfo &b, uint32_t addr, uint32_t size);
+    // The block hook's counting of a block that needs nothing more.
     void run_plain(BlockInfo &b, uint32_t addr);
     [[gnu::noinline]] void plain_extras(const BlockInfo &b, uint32_t addr);
-    // Drops the hooks of the watched blocks that share addresses with
-    // [addr, addr + size), all hooked ones or only the quiet ones, and gives
-    // them watch `to`; true when there was one.
-    bool unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_only, Watch to);
-    void skip_countdown(const BlockInfo &b);
-    void skip_memory_loop(const BlockInfo &b);
-    // The coverage slots of the blocks a pass of `l` runs, in order; false
-    // while one of them has not been seen.
-    bool pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const;
-    void apply_pending_watches();
     void note_mmio(uint32_t addr, bool write);
     uint64_t now() const {
+        const int index = m_blocks.insn_index();
         return m_block_start +
-               static_cast<uint64_t>(m_in_watched && m_insn_index > 0 ? m_insn_index : 0);
+               static_cast<uint64_t>(m_blocks.in_watched() && index > 0 ? index : 0);
     }
     void bus_fault(uint32_t addr, unsigned size, bool write);
     // The exact instruction in watched blocks, else the block's start.
-    uint32_t access_pc() const { return m_in_watched ? m_insn_pc : m_block_pc; }
+    uint32_t access_pc() const { return m_blocks.in_watched() ? m_blocks.insn_pc() : m_block_pc; }
     Access &begin_access(uint32_t addr, unsigned size, bool write);
     void board_access(Access &a, const BusResult &r);
-    BlockInfo decode_block(uint32_t addr, uint32_t size);
     // The instruction at `addr`: from the running block's decode when it
     // holds it, else decoded from memory now.
-    thumb::Insn insn_at(uint32_t addr);
+    thumb::Insn insn_at(uint32_t addr) { return m_blocks.insn_at(addr); }
     void install_fpu_checks();
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
@@ -359,7 +324,6 @@ private:
     // now (the run stops, or an exception is taken first).
     bool stop_point(uint32_t addr, uint32_t instructions);
     void note_special(const BlockInfo &b);
-    void mark_special(BlockInfo &b) const;
     void reset_exceptions();
     Image m_image;
     thumb::Decoder m_decoder;
@@ -387,7 +351,6 @@ private:
     std::vector<ExceptionEvent> m_exc_events;
     std::map<unsigned, uint64_t> m_exc_counts;
     TimeBase m_time;
-    int m_insn_index = 0; // of the current instruction in its block, in watched blocks
     uint32_t m_lowest_sp = 0xFFFFFFFF;
     std::optional<StopReason> m_stop;
     uint32_t m_stop_pc = 0;
@@ -395,34 +358,19 @@ private:
     std::string m_fault;
     FaultClass m_fault_class = FaultClass::Memory;
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
-    std::vector<BlockInfo> m_blocks;
     Recorder m_recorder;
     bool m_reset_request = false;  // AIRCR.SYSRESETREQ during the run
     bool m_budget_reached = false; // the last block ran into the budget: stop before the next
     std::unique_ptr<HitMap> m_hit_map;
-    const bool m_block_extras;              // coverage or stack tracking: work in every block
-    std::map<uint64_t, BlockWatch> m_watch; // by (addr << 32 | size)
-    std::vector<BlockInfo> m_pending;       // watches to install between runs
-    std::vector<BlockInfo> m_unwatch;       // and to remove
-    std::optional<uint32_t> m_restart;      // re-enter here after installing them
-    BlockInfo *m_probing = nullptr;         // block on its first, watched run
-    BlockInfo *m_current = nullptr;         // block now running
-    bool m_probe_saw_mmio = false;
-    bool m_in_watched = false;    // the current block has instruction hooks
-    uint32_t m_insn_pc = 0;       // exact pc, in watched blocks
-    bool m_insn_single = false;   // the instruction makes one access
-    unsigned m_insn_accesses = 0; // peripheral accesses it made so far
-    uint32_t m_insn_first = 0;    // address of the first of them
+    const bool m_block_extras; // coverage or stack tracking: work in every block
+    BlockWatch m_blocks;
+    std::optional<uint32_t> m_restart; // re-enter here after the block watch's hooks went in
 
     size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set
     bool m_unaligned_changed = false; // the trap bit changed during a run
     uint32_t m_it_next = 0;           // where the instruction after the last checked one is
     uint8_t m_it = 0;                 // and its IT state
-    // Looked at once a loop is entered, not once a block; held apart so
-    // that the state the block hook and the bus read stays packed as it is.
-    std::unique_ptr<std::map<uint64_t, thumb::MemoryLoop>> m_loops; // by (addr << 32 | size)
-    bool m_watching_stores = false;                                 // watch_stores was asked for
-    uint64_t m_passes_counted = 0;
+    bool m_watching_stores = false;   // watch_stores was asked for
 };
 
 } // namespace tarvex::emu

@@ -84,7 +84,7 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
 void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
     const std::string name = m_board.bus().name(addr);
     const uint32_t pc = access_pc();
-    if (m_in_watched) {
+    if (m_blocks.in_watched()) {
         m_fault_pc = pc;
     }
     fault(fmt::format("{}-byte {} of 0x{:08X}{} at pc 0x{:08X} ({}): {}", size,
@@ -93,6 +93,26 @@ void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
                       name.empty() ? "no peripheral is modelled there"
                                    : "the emulator models no register there"),
           FaultClass::Memory);
+}
+
+void Machine::note_mmio(uint32_t addr, bool write) {
+    if (!m_blocks.note_mmio(addr)) {
+        return;
+    }
+    // One instruction that moves one register made a second bus access: the
+    // engine split an unaligned access.
+    const uint32_t pc = m_blocks.insn_pc();
+    const std::string name = m_board.bus().name(m_blocks.split_addr());
+    m_fault_pc = pc;
+    fault(fmt::format("unaligned {} of a peripheral register{} by the instruction at 0x{:08X} "
+                      "({}): the chip faults on unaligned access to device memory",
+                      write ? "write" : "read", name.empty() ? "" : " (near " + name + ")", pc,
+                      function_at(pc)),
+          FaultClass::Alignment);
+}
+
+void Machine::on_instruction(uint64_t addr) {
+    m_blocks.on_instruction(static_cast<uint32_t>(addr));
 }
 
 } // namespace tarvex::emu

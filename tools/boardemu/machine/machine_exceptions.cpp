@@ -283,12 +283,6 @@ bool Machine::event_due(uint32_t addr) {
     return true;
 }
 
-void Machine::mark_special(BlockInfo &b) const {
-    b.moves_sp = b.shape.lowers_sp;
-    b.wfi = b.shape.wfi;
-    b.special = b.moves_sp || b.wfi;
-}
-
 void Machine::note_special(const BlockInfo &b) {
     if (m_cause != Cause::None || m_stop || !m_fault.empty()) {
         return; // the block does not run

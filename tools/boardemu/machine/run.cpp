@@ -33,7 +33,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_stop_at = std::min(m_budget_end, m_event_at);
     m_cause = Cause::None;
     uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
-    apply_pending_watches(); // may move the PC: start is taken before
+    m_blocks.apply_pending(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
     const uint64_t end = until ? (*until & ~1U) : 0;
     if (m_hit_map) {
@@ -66,7 +66,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
                 start = *m_restart | 1U;
             }
             m_restart.reset();
-            apply_pending_watches();
+            m_blocks.apply_pending();
             continue;
         }
         m_restart.reset();
@@ -77,7 +77,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         }
         err = UC_ERR_OK;
         start = *resume | 1U;
-        apply_pending_watches();
+        m_blocks.apply_pending();
     }
     m_restart.reset();
     // Between runs a key or a probe moves a line now.
@@ -247,6 +247,115 @@ Machine::Call Machine::call(std::string_view function, const std::vector<uint32_
         set_reg(saved_regs[i], saved[i]);
     }
     return c;
+}
+
+// The block hook: the block watch asked about each block, time counted,
+// and the stop points (the budget, the next event) looked at.
+void Machine::run_plain(BlockInfo &b, uint32_t addr) {
+    // The same state as the full path of on_block leaves for such a block.
+    m_blocks.enter_plain(b, addr);
+    m_block_start = m_instructions;
+    m_instructions += b.shape.instructions;
+    // Anything more is off the hot path (so that it needs no stack frame).
+    if (m_block_extras || m_instructions >= m_stop_at) {
+        plain_extras(b, addr);
+    }
+}
+
+void Machine::plain_extras(const BlockInfo &b, uint32_t addr) {
+    if (m_hit_map) {
+        m_hit_map->enter(b.hit_slot);
+    }
+    if (m_options.track_stack) {
+        const uint32_t sp = reg_sp();
+        m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
+    }
+    if (m_instructions >= m_stop_at) {
+        (void)stop_point(addr, b.shape.instructions);
+    }
+}
+
+void Machine::on_block(uint64_t addr64, uint32_t size) {
+    const auto addr = static_cast<uint32_t>(addr64);
+    m_block_pc = addr;
+    // The hot path of CPU-bound code and polling loops, kept apart from the
+    // rest so that it stays a short function: a known block that needs
+    // nothing but counting, with nothing to look at from the block before.
+    BlockInfo &b = m_blocks.slot(addr);
+    if (!m_blocks.probing() && !m_debug.data_hit() && BlockWatch::plain(b, addr, size) &&
+        !m_debug.interrupted()) {
+        run_plain(b, addr);
+        return;
+    }
+    on_other_block(addr, size);
+}
+
+void Machine::on_other_block(uint32_t addr, uint32_t size) {
+    m_blocks.end_probe();
+    if (m_debug.interrupted()) {
+        stop_at(StopReason::Interrupted, addr, false);
+        return;
+    }
+    // A watched access was the last instruction of the block before.
+    if (m_debug.data_hit()) {
+        stop_at(StopReason::Watchpoint, addr, false);
+        return;
+    }
+    BlockInfo &b = m_blocks.slot(addr);
+    if (BlockWatch::plain(b, addr, size)) {
+        run_plain(b, addr);
+        return;
+    }
+    m_blocks.fill(b, addr, size);
+    if (!m_blocks.settle(b)) {
+        // Re-entered with the hooks apply_pending() puts in or takes out.
+        m_restart = addr;
+        m_engine.stop();
+        return;
+    }
+    m_blocks.enter(b, addr);
+    if (m_hit_map) {
+        m_hit_map->enter(b.hit_slot);
+    }
+    // The block before reached the budget: the run ends here, idle loop or
+    // not.
+    if (m_budget_reached) {
+        m_block_start = m_instructions;
+        (void)stop_point(addr, 0);
+        return;
+    }
+    if (b.shape.idle) {
+        // Not counted: the loop does not run on. Whether time goes on (an
+        // exception can still come) is decided between runs.
+        note_event(Cause::Sleep, addr);
+        return;
+    }
+    m_instructions += m_blocks.count_passes(b, m_instructions, std::min(m_budget_end, m_event_at),
+                                            m_watching_stores);
+    m_block_start = m_instructions;
+    m_instructions += b.shape.instructions;
+    if (m_options.track_stack) {
+        const uint32_t sp = reg_sp();
+        m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
+    }
+    // Code outside the image (in RAM) has no exact FPU hooks: checked per
+    // block, with CPACR as it is when the block starts.
+    if (b.shape.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) &&
+        !fpu_enabled()) {
+        fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
+                          "the chip raises a UsageFault",
+                          b.shape.fp_insn),
+              FaultClass::Instruction);
+        return;
+    }
+    // The budget, and the precomputed next event (a SysTick wrap, an
+    // exception pending, a stack pointer to check): one comparison.
+    if (m_instructions >= m_stop_at && !stop_point(addr, b.shape.instructions)) {
+        return;
+    }
+    if (b.special) {
+        note_special(b);
+    }
 }
 
 } // namespace tarvex::emu
