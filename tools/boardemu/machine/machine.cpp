@@ -271,8 +271,8 @@ bool Machine::on_invalid(int type, uint64_t addr64, int size, int64_t) {
         break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
-        if (exc::is_exc_return(addr) && m_exc.current() != 0) {
-            note_event(Cause::ExcReturn, pc, addr | 1U);
+        if (exc::is_exc_return(addr) && m_exceptions.in_handler()) {
+            note_event(Cause::ExcReturn, m_block_pc, addr | 1U); // a fault on it is taken there
             return false;
         }
         note_event(Cause::Fetch, addr, addr);

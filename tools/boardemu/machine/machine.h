@@ -23,6 +23,7 @@
 #include "machine/block_watch.h"
 #include "machine/debug_control.h"
 #include "machine/engine.h"
+#include "machine/exception_unit.h"
 #include "machine/image.h"
 #include "machine/recorder.h"
 #include "machine/timebase.h"
@@ -77,15 +78,6 @@ struct Stop {
     FaultClass fault = FaultClass::Memory;
     uint32_t data_addr = 0; // Watchpoint: the address accessed
     WatchKind watch = WatchKind::Write;
-};
-
-// An exception entry or return, as the timeline shows it.
-struct ExceptionEvent {
-    uint64_t instruction = 0;
-    unsigned exception = 0;
-    bool entry = true;
-    uint32_t pc = 0;   // return address on entry, where execution goes on after a return
-    std::string cause; // for faults: "UsageFault UNDEFINSTR at 0x... in main"
 };
 
 class Machine {
@@ -144,11 +136,11 @@ public:
     const Board &board() const { return m_board; }
     uint32_t cpacr() const { return m_board.scb().cpacr(); }
     // The exception model's view: pending, active, priorities, masks.
-    const exc::State &exception_state() const { return m_exc; }
+    const exc::State &exception_state() const { return m_exceptions.state(); }
     // Exception entries and returns: the first ones in full, then counts.
-    const std::vector<ExceptionEvent> &exception_events() const { return m_exc_events; }
-    const std::map<unsigned, uint64_t> &exception_entries() const { return m_exc_counts; }
-    static constexpr size_t exception_events_kept = 32;
+    const std::vector<ExceptionEvent> &exception_events() const { return m_exceptions.events(); }
+    const std::map<unsigned, uint64_t> &exception_entries() const { return m_exceptions.entries(); }
+    static constexpr size_t exception_events_kept = ExceptionUnit::events_kept;
 
     // Observation (the access recorder, machine/recorder.h).
     // The last peripheral accesses, in order: every one of a run shorter
@@ -275,81 +267,60 @@ private:
     bool after_sleep(uint32_t pc);
     uint32_t reg_sp() const;
 
-    // Exceptions, done around the engine (machine_exceptions.cpp). Hooks
-    // note what happened (a cause) and stop the engine; between runs it
-    // becomes an exception entry, a return or the end of the run. A pending
-    // exception and a return are done in the hook itself (note_event).
-    enum class Cause : uint8_t {
-        None,
-        Due,
-        Svc,
-        Bkpt,
-        ExcReturn,
-        Bus,
-        Fetch, // an instruction fetch the bus refuses (at m_cause_addr)
-        Nocp,
-        Unaligned,
-        DivByZero,
-        Sleep
-    };
+    // Exceptions: the hooks that find what the core faults on report it to
+    // the exception unit (machine_exceptions.cpp).
+    using Cause = ExceptionUnit::Cause;
+    void note_event(Cause c, uint32_t pc, uint32_t addr = 0) { m_exceptions.note(c, pc, addr); }
     void install_trap_checks();
     // With CCR.UNALIGN_TRP set, every halfword or word load and store must
     // be aligned: a hook on every instruction checks them while it is set
     // (installed between runs, as the trap bit changes).
     void update_unaligned_checks();
     bool ccr_set(uint32_t bit) const; // an exc::ccr bit
-    void note_event(Cause c, uint32_t pc, uint32_t addr = 0);
-    std::optional<uint32_t> resolve_event(int err);
-    std::optional<uint32_t> take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb = true);
-    std::optional<uint32_t> enter(unsigned n, uint32_t return_pc, bool thumb = true);
-    std::optional<uint32_t> exception_return(uint32_t value);
-    std::optional<uint32_t> take_pending(uint32_t resume);
-    std::optional<uint32_t> sleep(uint32_t resume, bool wfi);
-    exc::Masks masks() const;
-    // The pending exception the core takes now, if any.
-    std::optional<unsigned> due() const;
-    void advance_sources();
-    // The next time an event source raises its line; with `preempting`,
-    // only a source whose exception is enabled and would preempt that
-    // execution priority.
-    std::optional<uint64_t> next_source_event(std::optional<int> preempting = {}) const;
-    void schedule();
-    bool have_table() const;
-    uint32_t vtor() const;
-    void set_status(uint32_t offset, uint32_t bits);
-    void log_exception(ExceptionEvent e);
-    void check_stack(uint32_t pc);
-    bool event_due(uint32_t addr);
     // At the budget or the next event; false when the block does not run
     // now (the run stops, or an exception is taken first).
     bool stop_point(uint32_t addr, uint32_t instructions);
     void note_special(const BlockInfo &b);
-    void reset_exceptions();
+    void reset_exceptions() { m_exceptions.reset(m_options.vtor); }
+    ExceptionUnit::Guard stack_guard() const;
+    // The run as the exception unit sees it.
+    class UnitRun final : public ExceptionUnit::Run {
+    public:
+        explicit UnitRun(Machine &machine)
+            : m(machine) {}
+        uint64_t now() const override { return m.m_instructions; }
+        void skip_to(uint64_t instruction) override { m.m_instructions = instruction; }
+        uint64_t budget_end() const override { return m.m_budget_end; }
+        void event_moved(uint64_t at) override { m.m_stop_at = std::min(m.m_budget_end, at); }
+        bool may_redirect() const override;
+        void fail(std::string message) override { m.m_fault = std::move(message); }
+        const std::string &failure() const override { return m.m_fault; }
+        void clear_failure() override { m.m_fault.clear(); }
+        void settle(uint32_t pc) override;
+        void out_of_budget() override;
+        std::string function_at(uint32_t pc) const override { return m.function_at(pc); }
+
+    private:
+        Machine &m;
+    };
     Image m_image;
     thumb::Decoder m_decoder;
     Options m_options;
     Board m_board;
     Engine m_engine;
     DebugControl m_debug;
+    UnitRun m_unit_run{*this};
+    ExceptionUnit m_exceptions{m_engine,      m_board.exceptions(),
+                               m_board.scb(), m_board.event_sources(),
+                               m_unit_run,    stack_guard()};
 
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
     uint64_t m_budget_end = 0;
-    // The next instruction count at which something outside the code must
-    // happen (a timer event); work skipped ahead stops short of it.
-    uint64_t m_event_at = ~uint64_t{0};
-    uint64_t m_stop_at = 0; // the earlier of it and the budget's end: one comparison a block
+    // The earlier of the exception unit's next event (work skipped ahead
+    // stops short of it) and the budget's end: one comparison a block.
+    uint64_t m_stop_at = 0;
     uint64_t m_time_end = ~uint64_t{0};
-    exc::State &m_exc = m_board.exceptions();
-    Cause m_cause = Cause::None;
-    uint32_t m_cause_pc = 0;
-    uint32_t m_cause_addr = 0;
-    uint32_t m_stack_end = 0; // 0: no guard
-    uint32_t m_wfi_end = 0;   // end of the last block that ended in wfi
-    bool m_check_sp = false;  // the last block may have lowered SP
-    uint32_t m_sp_block = 0;  // that block
-    std::vector<ExceptionEvent> m_exc_events;
-    std::map<unsigned, uint64_t> m_exc_counts;
     TimeBase m_time;
     uint32_t m_lowest_sp = 0xFFFFFFFF;
     std::optional<StopReason> m_stop;

@@ -77,7 +77,7 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         m_engine.stop();
     }
     if (addr >= ppb_base) {
-        schedule(); // may have pended an exception or changed a priority
+        m_exceptions.schedule(); // may have pended an exception or changed a priority
     }
 }
 

@@ -30,8 +30,8 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_budget_end = m_instructions + m_options.max_instructions;
     m_time_end = m_options.max_time != 0 ? m_options.max_time : ~uint64_t{0};
     m_budget_end = std::min(m_budget_end, m_time_end);
-    m_stop_at = std::min(m_budget_end, m_event_at);
-    m_cause = Cause::None;
+    m_stop_at = std::min(m_budget_end, m_exceptions.event_at());
+    m_exceptions.clear_noted();
     uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
     m_blocks.apply_pending(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
@@ -40,7 +40,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         m_hit_map->cut();
     }
     // An exception pending from before (set between runs) is taken first.
-    if (const auto first = take_pending(start)) {
+    if (const auto first = m_exceptions.take_pending(start)) {
         start = *first | 1U;
     }
     uc_err err = UC_ERR_OK;
@@ -71,7 +71,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         }
         m_restart.reset();
         // An exception, its return, or sleep: the engine stopped for it.
-        const auto resume = resolve_event(err);
+        const auto resume = m_exceptions.resolve(err);
         if (!resume) {
             break;
         }
@@ -330,8 +330,8 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         note_event(Cause::Sleep, addr);
         return;
     }
-    m_instructions += m_blocks.count_passes(b, m_instructions, std::min(m_budget_end, m_event_at),
-                                            m_watching_stores);
+    m_instructions += m_blocks.count_passes(
+        b, m_instructions, std::min(m_budget_end, m_exceptions.event_at()), m_watching_stores);
     m_block_start = m_instructions;
     m_instructions += b.shape.instructions;
     if (m_options.track_stack) {

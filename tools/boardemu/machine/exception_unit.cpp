@@ -1,0 +1,499 @@
+#include "machine/exception_unit.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+#include "machine/engine.h"
+#include "machine/machine_internal.h"
+#include "observe/report.h"
+
+namespace tarvex::emu {
+
+using detail::in_ram;
+
+namespace {
+
+constexpr uint32_t control_spsel = 2;
+constexpr uint32_t hfsr_debugevt = 1U << 31;
+
+} // namespace
+
+ExceptionUnit::ExceptionUnit(Engine &engine, exc::State &state, Scb &scb,
+                             std::span<EventSource *const> sources, Run &run, Guard guard)
+    : m_engine(engine)
+    , m_state(state)
+    , m_scb(scb)
+    , m_sources(sources.begin(), sources.end())
+    , m_run(run)
+    , m_guard(guard) {}
+
+uint32_t ExceptionUnit::reg(int id) const {
+    return m_engine.reg(id);
+}
+
+void ExceptionUnit::set_reg(int id, uint32_t v) {
+    m_engine.set_reg(id, v);
+}
+
+bool ExceptionUnit::ccr_set(uint32_t bit) const {
+    return (m_scb.peek(Scb::CCR) & bit) != 0;
+}
+
+void ExceptionUnit::note(Cause c, uint32_t pc, uint32_t addr) {
+    // Taking a pending exception and returning from one need no stop of the
+    // engine: a PC written from a hook sends it there (leaving the block it
+    // was about to run before its first instruction), so a tick costs its
+    // handler's instructions and little more. Under a debugger's step or
+    // watchpoints the run stops as for any other event.
+    if ((c == Cause::Due || c == Cause::ExcReturn) && m_cause == Cause::None &&
+        m_run.may_redirect()) {
+        redirect(c == Cause::Due ? take_pending(pc) : exception_return(addr, pc));
+        return;
+    }
+    if (m_cause == Cause::None) {
+        m_cause = c;
+        m_cause_pc = pc;
+        m_cause_addr = addr;
+    }
+    m_engine.stop();
+}
+
+void ExceptionUnit::redirect(std::optional<uint32_t> resume) {
+    if (resume && m_run.may_redirect()) {
+        set_reg(UC_ARM_REG_PC, *resume | 1U);
+    } else {
+        m_engine.stop(); // what could not be taken ends the run
+    }
+}
+
+void ExceptionUnit::block_ran(uint32_t addr, uint32_t end, bool wfi, bool lowers_sp) {
+    if (m_cause != Cause::None) {
+        return; // the block does not run
+    }
+    if (wfi) {
+        m_wfi_end = end;
+    }
+    if (lowers_sp && m_guard.stack_end != 0) {
+        // Checked at the start of the next block, through the event path.
+        m_check_sp = true;
+        m_sp_block = addr;
+        m_event_at = m_run.now();
+        m_run.event_moved(m_event_at);
+    }
+}
+
+void ExceptionUnit::set_status(uint32_t offset, uint32_t bits) {
+    Scb &scb = m_scb;
+    scb.poke(offset, scb.peek(offset) | bits);
+}
+
+void ExceptionUnit::reset(uint32_t vtor) {
+    m_scb.poke(Scb::VTOR, vtor);
+    m_events.clear();
+    m_entries.clear();
+    m_cause = Cause::None;
+    m_check_sp = false;
+    m_wfi_end = 0;
+    for (int r : {UC_ARM_REG_IPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI,
+                  UC_ARM_REG_CONTROL}) {
+        set_reg(r, 0);
+    }
+    schedule();
+}
+
+exc::Masks ExceptionUnit::masks() const {
+    static constexpr int ids[] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+    std::array<uint32_t, std::size(ids)> v{};
+    m_engine.read_regs(ids, v);
+    return {v[0], v[1], v[2]};
+}
+
+std::optional<unsigned> ExceptionUnit::due() const {
+    // The masks only when something is pending: nothing to decide else.
+    return m_state.any_pending() ? m_state.next(masks()) : std::nullopt;
+}
+
+// The event sources whose time has come raise their lines.
+void ExceptionUnit::advance_sources() {
+    const uint64_t now = m_run.now();
+    for (EventSource *s : m_sources) {
+        if (const auto t = s->next_event(); t && *t <= now) {
+            s->advance(now);
+        }
+    }
+}
+
+std::optional<uint64_t> ExceptionUnit::next_source_event(std::optional<int> preempting) const {
+    std::optional<uint64_t> first;
+    for (const EventSource *s : m_sources) {
+        const auto t = s->next_event();
+        const unsigned n = s->exception();
+        if (!t || (first && *first <= *t) ||
+            (preempting && !(m_state.can_take(n) && m_state.group_priority(n) < *preempting))) {
+            continue;
+        }
+        first = t;
+    }
+    return first;
+}
+
+bool ExceptionUnit::event_due(uint32_t addr) {
+    if (m_check_sp) {
+        m_check_sp = false;
+        check_stack(addr);
+        if (!m_run.failure().empty()) {
+            return false;
+        }
+    }
+    advance_sources();
+    if (const auto n = due()) {
+        if (m_cause == Cause::None && m_run.may_redirect()) {
+            redirect(enter(*n, addr)); // decided: taken in the hook
+        } else {
+            note(Cause::Due, addr);
+        }
+        return false;
+    }
+    schedule();
+    return true;
+}
+
+void ExceptionUnit::schedule() {
+    // Pending and not yet taken (masked, or waiting for a higher priority
+    // handler to return): looked at on every block until it is, since an
+    // instruction (cpsie, msr) can unmask it.
+    if (m_state.highest_pending()) {
+        m_event_at = m_run.now();
+    } else {
+        m_event_at = next_source_event().value_or(UINT64_MAX);
+    }
+    m_run.event_moved(m_event_at);
+}
+
+void ExceptionUnit::log(ExceptionEvent e) {
+    if (e.entry) {
+        ++m_entries[e.exception];
+    }
+    if (m_events.size() < events_kept) {
+        m_events.push_back(std::move(e));
+    }
+}
+
+void ExceptionUnit::check_stack(uint32_t pc) {
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    if (sp >= m_guard.stack_end) {
+        return;
+    }
+    const uint32_t at = m_sp_block != 0 ? m_sp_block : pc;
+    const std::string fn = m_run.function_at(at);
+    m_run.fail(fmt::format(
+        "stack overflow: SP 0x{:08X} is below _stack_end 0x{:08X} after the block at 0x{:08X}{}, "
+        "{} bytes deep (stack {} bytes)",
+        sp, m_guard.stack_end, at, fn.empty() ? "" : " in " + fn,
+        group_digits(m_guard.initial_sp - sp),
+        group_digits(m_guard.initial_sp - m_guard.stack_end)));
+    m_engine.stop();
+}
+
+std::optional<uint32_t> ExceptionUnit::resolve(int err) {
+    const Cause e = m_cause;
+    m_cause = Cause::None;
+    const uint32_t pc = m_cause_pc;
+    using exc::Fault;
+    namespace cfsr = exc::cfsr;
+    // Without a vector table every fault ends the run as before, with the
+    // message the hook left.
+    switch (e) {
+    case Cause::None:
+        if ((err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) && have_table()) {
+            // A branch to an even address leaves the Thumb bit clear; the
+            // engine then finds no valid instruction.
+            const uint32_t at = reg(UC_ARM_REG_PC) & ~1U;
+            const bool thumb = (reg(UC_ARM_REG_XPSR) & exc::xpsr_thumb) != 0;
+            return take_fault(Fault{thumb ? cfsr::undefinstr : cfsr::invstate, {}}, at, thumb);
+        }
+        if (err == UC_ERR_OK && m_wfi_end != 0 && (reg(UC_ARM_REG_PC) & ~1U) == m_wfi_end) {
+            // The engine halts in wfi: sleep until an exception wakes the core.
+            const uint32_t resume = m_wfi_end;
+            m_wfi_end = 0;
+            return sleep(resume, true);
+        }
+        return std::nullopt;
+    case Cause::Due:
+        return take_pending(pc);
+    case Cause::Sleep:
+        return sleep(pc, false);
+    case Cause::Svc: {
+        if (!have_table()) {
+            uint16_t insn = 0;
+            (void)m_engine.try_read(pc - 2, &insn, 2);
+            const std::string fn = m_run.function_at(pc - 2);
+            m_run.fail(fmt::format("supervisor call `svc #{}` at 0x{:08X}{}: the chip takes the "
+                                   "SVCall exception (vector 11), but VTOR is 0: the boot loader's "
+                                   "table, which the emulator does not have",
+                                   insn & 0xFFU, pc - 2,
+                                   fn.empty() ? std::string() : fmt::format(" ({})", fn)));
+            return std::nullopt;
+        }
+        const exc::Taken t = m_state.resolve_svc(masks());
+        if (t.kind == exc::Taken::Kind::Lockup) {
+            m_run.fail(fmt::format("lockup: svc at 0x{:08X} in {} while in {}", pc - 2,
+                                   m_run.function_at(pc), exc::name(m_state.current())));
+            return std::nullopt;
+        }
+        if (t.escalated) {
+            set_status(Scb::HFSR, exc::hfsr::forced);
+        }
+        return enter(t.exception, pc);
+    }
+    case Cause::Bkpt:
+        if (!have_table()) {
+            uint16_t insn = 0;
+            (void)m_engine.try_read(pc, &insn, 2);
+            const std::string fn = m_run.function_at(pc);
+            m_run.fail(fmt::format("breakpoint `bkpt #{}` at 0x{:08X}{} with no debugger attached: "
+                                   "the chip escalates it to a HardFault, but VTOR is 0: the boot "
+                                   "loader's table, which the emulator does not have",
+                                   insn & 0xFFU, pc,
+                                   fn.empty() ? std::string() : fmt::format(" ({})", fn)));
+            return std::nullopt;
+        }
+        // No debugger: the debug event escalates to HardFault.
+        if (m_state.resolve_fault(exc::HardFault, masks()).kind == exc::Taken::Kind::Lockup) {
+            m_run.fail(fmt::format("lockup: bkpt at 0x{:08X} in {}", pc, m_run.function_at(pc)));
+            return std::nullopt;
+        }
+        set_status(Scb::HFSR, hfsr_debugevt);
+        return enter(exc::HardFault, pc);
+    case Cause::ExcReturn:
+        return exception_return(m_cause_addr, pc);
+    case Cause::Bus:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_run.clear_failure();
+        return take_fault(Fault{cfsr::preciserr | cfsr::bfarvalid, m_cause_addr}, pc);
+    case Cause::Fetch:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_run.clear_failure();
+        // The stacked PC is the instruction that could not be fetched.
+        return take_fault(
+            Fault{exc::execute_never(m_cause_addr) ? cfsr::iaccviol : cfsr::ibuserr, {}}, pc);
+    case Cause::Nocp:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_run.clear_failure();
+        return take_fault(Fault{cfsr::nocp, {}}, pc);
+    case Cause::Unaligned:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_run.clear_failure();
+        return take_fault(Fault{cfsr::unaligned, {}}, pc);
+    case Cause::DivByZero:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_run.clear_failure();
+        return take_fault(Fault{cfsr::divbyzero, {}}, pc);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> ExceptionUnit::take_fault(const exc::Fault &f, uint32_t return_pc,
+                                                  bool thumb) {
+    const auto &s = m_state;
+    const exc::Taken t = s.resolve_fault(f.exception(), masks());
+    const std::string fn = m_run.function_at(return_pc);
+    const std::string where =
+        fmt::format("{} at 0x{:08X}{}", f.name(), return_pc, fn.empty() ? "" : " in " + fn);
+    if (t.kind == exc::Taken::Kind::Lockup) {
+        m_run.fail(
+            fmt::format("lockup: {} while in {}; the core stops", where, exc::name(s.current())));
+        return std::nullopt;
+    }
+    set_status(Scb::CFSR, f.status & ~(exc::cfsr::bfarvalid | exc::cfsr::mmarvalid));
+    if (f.address) {
+        if (f.exception() == exc::BusFault) {
+            set_status(Scb::CFSR, exc::cfsr::bfarvalid);
+            m_scb.poke(Scb::BFAR, *f.address);
+        } else if (f.exception() == exc::MemManage) {
+            set_status(Scb::CFSR, exc::cfsr::mmarvalid);
+            m_scb.poke(Scb::MMFAR, *f.address);
+        }
+    }
+    if (t.escalated) {
+        set_status(Scb::HFSR, exc::hfsr::forced);
+    }
+    const auto resume = enter(t.exception, return_pc, thumb);
+    if (!resume) {
+        // What was being taken, and why not.
+        m_run.fail(fmt::format("{}, taking {}", where, m_run.failure()));
+    } else if (!m_events.empty() && m_events.back().entry) {
+        m_events.back().cause = where;
+    }
+    return resume;
+}
+
+std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, bool thumb) {
+    auto &s = m_state;
+    if (!have_table()) {
+        m_run.fail(fmt::format("{} at 0x{:08X}: no vector table (VTOR 0, the boot loader's)",
+                               exc::name(n), return_pc));
+        return std::nullopt;
+    }
+    const uint32_t entry_addr = vtor() + 4 * n;
+    uint32_t vector = 0;
+    if (!m_engine.try_read(entry_addr, &vector, 4)) {
+        m_run.fail(
+            fmt::format("{}: vector table entry {} at 0x{:08X} cannot be read (VTOR 0x{:08X})",
+                        exc::name(n), n, entry_addr, vtor()));
+        return std::nullopt;
+    }
+    if (vector == 0 || (vector & 1U) == 0) {
+        m_run.fail(fmt::format("{}: vector table entry {} at 0x{:08X} holds 0x{:08X}: {}",
+                               exc::name(n), n, entry_addr, vector,
+                               vector == 0 ? "no handler" : "no Thumb bit, the core would fault"));
+        return std::nullopt;
+    }
+    if (m_scb.fpu_enabled()) {
+        m_run.fail(fmt::format("{} with the FPU enabled (CPACR 0x{:08X}): the extended frame with "
+                               "the FP registers is not modelled",
+                               exc::name(n), m_scb.cpacr()));
+        return std::nullopt;
+    }
+    static constexpr int saved[] = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
+        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
+    std::array<uint32_t, std::size(saved)> now{};
+    m_engine.read_regs(saved, now);
+    const bool from_thread = s.current() == 0;
+    const bool psp = from_thread && (now[9] & control_spsel) != 0;
+    const uint32_t sp = psp ? now[8] : now[7];
+    // xPSR as the core holds it: flags and IT state from the engine, the
+    // exception number from the model, the Thumb bit as the fault found it.
+    const uint32_t xpsr =
+        (now[6] & ~0x010001FFU & ~exc::xpsr_padded) | s.current() | (thumb ? exc::xpsr_thumb : 0U);
+    const std::array<uint32_t, 8> regs = {now[0], now[1], now[2],    now[3],
+                                          now[4], now[5], return_pc, xpsr};
+    const exc::Frame f = exc::push_frame(sp, regs, ccr_set(exc::ccr::stkalign));
+    if (!in_ram(f.sp, exc::frame_size)) {
+        m_run.fail(fmt::format("lockup: the {} frame at SP 0x{:08X} lies outside RAM", exc::name(n),
+                               f.sp));
+        return std::nullopt;
+    }
+    if (m_guard.stack_end != 0 && f.sp < m_guard.stack_end && !psp) {
+        m_run.fail(fmt::format("stack overflow: the {} frame at SP 0x{:08X} is below _stack_end "
+                               "0x{:08X}, {} bytes deep",
+                               exc::name(n), f.sp, m_guard.stack_end,
+                               group_digits(m_guard.initial_sp - f.sp)));
+        return std::nullopt;
+    }
+    m_engine.write(f.sp, f.words.data(), exc::frame_size, "push exception frame");
+    if (psp) {
+        set_reg(UC_ARM_REG_PSP, f.sp);
+        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~control_spsel); // handler: MSP
+    } else {
+        set_reg(UC_ARM_REG_SP, f.sp);
+    }
+    set_reg(UC_ARM_REG_LR, exc::exc_return_value(from_thread, psp, false));
+    s.activate(n);
+    set_reg(UC_ARM_REG_IPSR, n);
+    log({m_run.now(), n, true, return_pc, {}});
+    schedule();
+    return vector & ~1U;
+}
+
+std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t from) {
+    auto &s = m_state;
+    const unsigned n = s.current();
+    const auto r = exc::decode_exc_return(value);
+    // A return that does not match the nesting is an INVPC UsageFault.
+    if (!r || r->extended || (r->to_thread && s.active_count() != 1) ||
+        (!r->to_thread && s.active_count() < 2)) {
+        return take_fault(exc::Fault{exc::cfsr::invpc, {}}, from);
+    }
+    const uint32_t frame_sp = r->process_sp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
+    if (!in_ram(frame_sp, exc::frame_size)) {
+        m_run.fail(fmt::format("lockup: return from {} with its frame at SP 0x{:08X} outside RAM",
+                               exc::name(n), frame_sp));
+        return std::nullopt;
+    }
+    std::array<uint32_t, 8> w{};
+    m_engine.read(frame_sp, w.data(), exc::frame_size);
+    s.deactivate(n);
+    const uint32_t faultmask = exc::return_clears_faultmask(n) ? 0 : reg(UC_ARM_REG_FAULTMASK);
+    const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign));
+    // Flags and IT state from the stacked xPSR; the exception number from
+    // the model (the engine keeps its own copy of neither in sync).
+    static constexpr int restored[] = {
+        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,
+        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_APSR, UC_ARM_REG_IPSR, UC_ARM_REG_FAULTMASK};
+    const std::array<uint32_t, std::size(restored)> values = {w[0],
+                                                              w[1],
+                                                              w[2],
+                                                              w[3],
+                                                              w[4],
+                                                              w[5],
+                                                              (w[7] & ~0x1FFU) | s.current(),
+                                                              w[7] & 0xF80F0000U,
+                                                              s.current(),
+                                                              faultmask};
+    m_engine.set_regs(restored, values);
+    if (r->process_sp) {
+        set_reg(UC_ARM_REG_PSP, sp);
+        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | control_spsel);
+    } else {
+        set_reg(UC_ARM_REG_SP, sp);
+    }
+    const uint32_t pc = w[6] & ~1U;
+    log({m_run.now(), n, false, pc, {}});
+    // The next event is scheduled by what comes next: a fault's entry, or
+    // the next pending exception (or none).
+    if ((w[7] & exc::xpsr_thumb) == 0) {
+        return take_fault(exc::Fault{exc::cfsr::invstate, {}}, pc, false);
+    }
+    // Tail-chaining as a plain return and re-entry.
+    return take_pending(pc);
+}
+
+std::optional<uint32_t> ExceptionUnit::take_pending(uint32_t resume) {
+    advance_sources();
+    const auto n = due();
+    if (!n) {
+        schedule();
+        return resume;
+    }
+    return enter(*n, resume); // which schedules the next event itself
+}
+
+std::optional<uint32_t> ExceptionUnit::sleep(uint32_t resume, bool wfi) {
+    for (;;) {
+        advance_sources();
+        if (due()) {
+            return take_pending(resume);
+        }
+        // Only an event whose exception can preempt when it comes wakes the
+        // core; with nothing else to wait for the firmware has settled.
+        const auto wake = next_source_event(m_state.execution_priority(masks()));
+        if (!wake || !have_table()) {
+            if (!wfi) {
+                m_run.settle(resume);
+            } // a wfi that nothing wakes: asleep, as the engine left it
+            return std::nullopt;
+        }
+        if (*wake >= m_run.budget_end()) {
+            m_run.out_of_budget();
+            return std::nullopt;
+        }
+        m_run.skip_to(std::max(m_run.now(), *wake));
+    }
+}
+
+} // namespace tarvex::emu
