@@ -91,8 +91,8 @@ TEST_F(Fields, ReadToClearComesFromTheTable) {
     EXPECT_EQ(r.before, 0x00000041U);
     EXPECT_EQ(r.after, 0x00000001U) << "and the bus sees the read change the register";
     EXPECT_EQ(rd(CTRL), 0x00000001U);
-    EXPECT_TRUE(dev.read_changes(*dev.reg_at(0x04))) << "the array's second register too";
-    EXPECT_FALSE(dev.read_changes(*dev.reg_at(0x10)));
+    EXPECT_TRUE(Device::read_changes(*dev.reg_at(0x04))) << "the array's second register too";
+    EXPECT_FALSE(Device::read_changes(*dev.reg_at(0x10)));
 }
 
 TEST_F(Fields, ArraysResetAndTheOlderForm) {

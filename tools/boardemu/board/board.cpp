@@ -23,6 +23,10 @@ GpioReset port_reset(int port) {
 
 constexpr size_t max_wires = 64; // a bit each while the nets are solved
 
+unsigned pin_index(PinRef p) {
+    return static_cast<unsigned>(p.pin);
+}
+
 bool is_row(PinRef p) {
     const Wire *w = wire_at(p);
     return w != nullptr && w->role == Role::Row;
@@ -112,7 +116,7 @@ Board::Board(BoardParams params)
         // A GPIO port held in reset returns to its reset values.
         if (reg == Rcc::AHB1RSTR) {
             for (int port = 0; port < port_count; ++port) {
-                if (((bits >> port) & 1U) != 0) {
+                if (Rcc::AHB1RSTR.GPIORST.test(bits, static_cast<unsigned>(port))) {
                     gpio(port).reset();
                 }
             }
@@ -176,15 +180,15 @@ void Board::poke(int port, GpioReg r, uint32_t value) {
 }
 
 Mode Board::mode(PinRef p) const {
-    return static_cast<Mode>((reg(p.port, MODER) >> (2 * p.pin)) & 3U);
+    return static_cast<Mode>(MODER.MODE.get(reg(p.port, MODER), pin_index(p)));
 }
 
 bool Board::open_drain(PinRef p) const {
-    return ((reg(p.port, OTYPER) >> p.pin) & 1U) != 0;
+    return OTYPER.OT.get(reg(p.port, OTYPER), pin_index(p)) == 1;
 }
 
 int Board::pull(PinRef p) const {
-    return static_cast<int>((reg(p.port, PUPDR) >> (2 * p.pin)) & 3U);
+    return static_cast<int>(PUPDR.PUPD.get(reg(p.port, PUPDR), pin_index(p)));
 }
 
 std::optional<bool> Board::own_drive(PinRef p) const {
@@ -195,7 +199,7 @@ std::optional<bool> Board::own_drive(PinRef p) const {
     if (mode(p) != Mode::Output) {
         return std::nullopt;
     }
-    const bool high = ((reg(p.port, ODR) >> p.pin) & 1U) != 0;
+    const bool high = ODR.OD.test(reg(p.port, ODR), pin_index(p));
     if (open_drain(p)) {
         // Open-drain: 0 pulls the line low, 1 switches the driver off.
         return high ? std::nullopt : std::optional<bool>(false);

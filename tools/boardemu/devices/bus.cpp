@@ -55,7 +55,7 @@ BusResult Bus::read(uint32_t addr, unsigned size) {
         return r;
     }
     // A read that changes nothing shows the value read as before and after.
-    const bool changes = m->device->read_changes(*reg);
+    const bool changes = Device::read_changes(*reg);
     const uint32_t before = changes ? m->device->peek(*reg) : 0;
     const uint32_t word = m->device->bus_read(*reg);
     r.before = changes ? before : word;

@@ -153,8 +153,10 @@ std::string Device::describe(const Reg &r, uint32_t before, uint32_t after) cons
 
 uint32_t Device::bus_read(const Reg &r) {
     const uint32_t v = peek(r) & r.readable;
-    stored(r) &= ~r.clear_on_read;
-    read_effect(r);
+    if (r.clear_on_read != 0) {
+        stored(r) &= ~r.clear_on_read;
+        read_cleared(r);
+    }
     return v;
 }
 

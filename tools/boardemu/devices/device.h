@@ -14,6 +14,7 @@
 //     (a flag that follows an enable, a running counter). Must not change
 //     state: it also serves peek(), the debugger's read.
 //   - written(): what a write does beyond what the fields' access kinds do.
+//   - read_cleared(): a read-to-clear flag the device holds itself.
 // Reset values are constructor parameters where boards differ; wiring
 // (which clock gates a block, which pins a port drives) is done outside the
 // devices, by the board (board.cpp) and the machine (machine.cpp).
@@ -67,6 +68,14 @@ struct Field {
         return (word >> (lsb + i * width)) & low();
     }
     constexpr bool test(uint32_t word, unsigned i = 0) const { return (word & mask(i)) != 0; }
+    // The bits of every repeat.
+    constexpr uint32_t all() const {
+        uint32_t m = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            m |= mask(i);
+        }
+        return m;
+    }
     // The field's bits holding v, and a word with the field set to v.
     constexpr uint32_t bits(uint32_t v, unsigned i = 0) const {
         return (v << (lsb + i * width)) & mask(i);
@@ -215,6 +224,9 @@ public:
     // Set the stored word directly (a test, or hardware setting a status).
     void poke(uint32_t offset, uint32_t value);
 
+    // Whether reading this register changes it: it has read-to-clear fields.
+    static bool read_changes(const Reg &r) { return r.clear_on_read != 0; }
+
     // Bus side: whole-word views. mask holds the byte lanes written.
     uint32_t bus_read(const Reg &r);
     void bus_write(const Reg &r, uint32_t value, uint32_t mask);
@@ -240,16 +252,9 @@ protected:
     uint32_t word(size_t index) const { return m_values[index]; }
 
     virtual uint32_t current(const Reg &, uint32_t stored) const { return stored; }
-    // What reading does beyond clearing the read-to-clear bits (a flag the
-    // device holds outside the stored word).
-    virtual void read_effect(const Reg &) {}
-
-public:
-    // Whether reading this register can change it: it has read-to-clear
-    // bits (or read_effect does).
-    virtual bool read_changes(const Reg &r) const { return r.clear_on_read != 0; }
-
-protected:
+    // After a read of a register with read-to-clear fields cleared their
+    // stored bits: for the flags a device holds outside the stored word.
+    virtual void read_cleared(const Reg &) {}
     // After the table's rule stored the write. value is the written word
     // (lanes outside mask are 0), before the register as it read before.
     virtual void written(const Reg &, uint32_t /*value*/, uint32_t /*mask*/, uint32_t /*before*/) {}

@@ -27,13 +27,9 @@ uint32_t GpioPort::current(const Reg &r, uint32_t stored) const {
 
 void GpioPort::written(const Reg &r, uint32_t value, uint32_t, uint32_t before) {
     uint32_t moved = 0; // the register's bits that changed
-    unsigned width = 1; // its bits a pin
     switch (r.offset) {
     case MODER:
     case PUPDR:
-        moved = before ^ peek(r);
-        width = 2;
-        break;
     case OTYPER:
     case ODR:
         moved = before ^ peek(r);
@@ -42,16 +38,20 @@ void GpioPort::written(const Reg &r, uint32_t value, uint32_t, uint32_t before) 
         // Set has priority over reset when both bits of a pin are written.
         uint32_t &odr = word(m_odr);
         const uint32_t was = odr;
-        odr = ((odr & ~(value >> 16)) | (value & 0xFFFF)) & 0xFFFF;
+        const uint32_t set = value & BSRR.BS.all();
+        const uint32_t clear = (value & BSRR.BR.all()) >> BSRR.BR.lsb;
+        odr = ((odr & ~clear) | set) & ODR.OD.all();
         moved = was ^ odr;
         break;
     }
     default:
         return; // speed, lock and alternate functions move no line
     }
+    // One field a pin (BSRR: in the ODR it acts on).
+    const Field &per_pin = regs()[r.shows].fields.front();
     uint32_t pins = 0;
-    for (unsigned pin = 0; pin < 16; ++pin) {
-        if (((moved >> (width * pin)) & ((1U << width) - 1U)) != 0) {
+    for (unsigned pin = 0; pin < per_pin.count; ++pin) {
+        if (per_pin.get(moved, pin) != 0) {
             pins |= 1U << pin;
         }
     }

@@ -100,7 +100,7 @@ uint32_t SysTick::current(const Reg &r, uint32_t stored) const {
     return stored;
 }
 
-void SysTick::read_effect(const Reg &r) {
+void SysTick::read_cleared(const Reg &r) {
     if (r.offset == CSR) {
         rebase(now());
         m_flag = false; // COUNTFLAG is held here, not in the stored word

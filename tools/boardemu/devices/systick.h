@@ -62,7 +62,7 @@ public:
 
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;
-    void read_effect(const Reg &r) override;
+    void read_cleared(const Reg &r) override;
     void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
 
 private:
