@@ -143,15 +143,14 @@ void BlockWatch::rewatch_current() {
     }
 }
 
-uint64_t BlockWatch::count_passes(const BlockInfo &b, uint64_t now, uint64_t limit,
-                                  bool watching_stores) {
+uint64_t BlockWatch::count_passes(const BlockInfo &b, uint64_t now, uint64_t limit) {
     if (!m_count_loops) {
         return 0;
     }
     if (b.shape.countdown >= 0) {
         return skip_countdown(b, now, limit);
     }
-    if (b.loop && b.watch == Watch::Plain && !watching_stores) {
+    if (b.loop && b.watch == Watch::Plain && !m_recorder.watching_stores()) {
         return skip_memory_loop(b, now, limit);
     }
     return 0;

@@ -150,7 +150,7 @@ public:
     // of run (their effect on the counter made as running them does), and
     // their instructions returned; 0 when they are run (too few, a
     // debugger stops in the loop or watches data, stores are watched).
-    uint64_t count_passes(const BlockInfo &b, uint64_t now, uint64_t limit, bool watching_stores);
+    uint64_t count_passes(const BlockInfo &b, uint64_t now, uint64_t limit);
     uint64_t passes_counted() const { return m_passes_counted; }
 
 private:

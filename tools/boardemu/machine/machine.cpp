@@ -57,10 +57,10 @@ Machine::Machine(Image image, Options options)
     , m_options(options)
     , m_board(BoardParams{options.hse_hz})
     , m_engine(m_image, m_options, *this)
-    , m_debug(m_engine)
-    , m_time(options.clock_hz)
     , m_recorder(options.recent_accesses)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr)
+    , m_time(options.clock_hz)
+    , m_debug(m_engine)
     , m_block_extras(options.coverage || options.track_stack)
     , m_blocks(m_engine, m_decoder, m_debug, m_recorder, m_hit_map.get(), options.count_loops) {
     if (m_options.board_model) {
@@ -223,7 +223,7 @@ uint64_t Machine::hits(uint32_t addr) const {
 }
 
 void Machine::watch_stores(uint32_t begin, uint32_t end) {
-    m_watching_stores = true;
+    m_recorder.watch_stores();
     m_engine.hook(Engine::DataHook::Store, false, true, begin, end - 1);
     // Code translated before the hook existed would not see it. Dropping the
     // flash window's translations is enough (code runs from nowhere else)

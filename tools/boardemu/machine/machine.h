@@ -3,13 +3,11 @@
 // peripheral window. Runs the real linked image at its real addresses.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,9 +15,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "cpu/decoder.h"
 #include "cpu/exceptions.h"
-#include "cpu/memory_loop.h"
-#include "cpu/thumb.h"
 #include "machine/block_watch.h"
 #include "machine/debug_control.h"
 #include "machine/engine.h"
@@ -27,7 +24,6 @@
 #include "machine/image.h"
 #include "machine/recorder.h"
 #include "machine/timebase.h"
-#include "observe/access_log.h"
 #include "observe/coverage.h"
 
 namespace tarvex::emu {
@@ -220,7 +216,11 @@ public:
     bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
 
 private:
-    friend struct EngineHooks; // the engine's C callbacks (engine.cpp)
+    // The engine's callbacks (engine.cpp), each the machine's share of one
+    // hook: the block hook (run.cpp), the bus (machine_bus.cpp), the
+    // debugger's hooks (machine_debug.cpp), the checks and exceptions
+    // (machine.cpp, machine_exceptions.cpp).
+    friend struct EngineHooks;
     void on_breakpoint(uint64_t addr);
     void on_exact(uint64_t addr);
     void on_data(bool write, uint64_t addr, int size);
@@ -240,6 +240,8 @@ private:
     // The block hook's counting of a block that needs nothing more.
     void run_plain(BlockInfo &b, uint32_t addr);
     [[gnu::noinline]] void plain_extras(const BlockInfo &b, uint32_t addr);
+
+    // The bus side: each peripheral access through the board, recorded.
     void note_mmio(uint32_t addr, bool write);
     uint64_t now() const {
         const int index = m_blocks.insn_index();
@@ -254,6 +256,8 @@ private:
     // The instruction at `addr`: from the running block's decode when it
     // holds it, else decoded from memory now.
     thumb::Insn insn_at(uint32_t addr) { return m_blocks.insn_at(addr); }
+
+    // Run control (run.cpp) and the checks around the engine.
     void install_fpu_checks();
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
@@ -303,45 +307,49 @@ private:
     private:
         Machine &m;
     };
+    // The parts, each behind its own header, in the order they are made.
     Image m_image;
     thumb::Decoder m_decoder;
     Options m_options;
     Board m_board;
     Engine m_engine;
-    DebugControl m_debug;
+    Recorder m_recorder;
+    std::unique_ptr<HitMap> m_hit_map; // with Options::coverage
+    TimeBase m_time;
     UnitRun m_unit_run{*this};
     ExceptionUnit m_exceptions{m_engine,      m_board.exceptions(),
                                m_board.scb(), m_board.event_sources(),
                                m_unit_run,    stack_guard()};
 
+    // What the block hook reads on every block, together.
+    DebugControl m_debug;
     uint64_t m_instructions = 0;
     uint64_t m_block_start = 0;
     uint64_t m_budget_end = 0;
     // The earlier of the exception unit's next event (work skipped ahead
     // stops short of it) and the budget's end: one comparison a block.
     uint64_t m_stop_at = 0;
+    uint32_t m_block_pc = 0;
+    const bool m_block_extras;     // coverage or stack tracking: work in every block
+    bool m_budget_reached = false; // the last block ran into the budget: stop before the next
+    BlockWatch m_blocks;
+
+    // Run control: how the current run ends.
     uint64_t m_time_end = ~uint64_t{0};
-    TimeBase m_time;
-    uint32_t m_lowest_sp = 0xFFFFFFFF;
     std::optional<StopReason> m_stop;
     uint32_t m_stop_pc = 0;
-    uint32_t m_block_pc = 0;
     std::string m_fault;
     FaultClass m_fault_class = FaultClass::Memory;
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags
-    Recorder m_recorder;
-    bool m_reset_request = false;  // AIRCR.SYSRESETREQ during the run
-    bool m_budget_reached = false; // the last block ran into the budget: stop before the next
-    std::unique_ptr<HitMap> m_hit_map;
-    const bool m_block_extras; // coverage or stack tracking: work in every block
-    BlockWatch m_blocks;
-    std::optional<uint32_t> m_restart; // re-enter here after the block watch's hooks went in
+    std::optional<uint32_t> m_restart;  // re-enter here after the block watch's hooks went in
+    bool m_reset_request = false;       // AIRCR.SYSRESETREQ during the run
+    uint32_t m_lowest_sp = 0xFFFFFFFF;
 
+    // The checks of unaligned accesses while CCR.UNALIGN_TRP is set.
     size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set
     bool m_unaligned_changed = false; // the trap bit changed during a run
     uint32_t m_it_next = 0;           // where the instruction after the last checked one is
     uint8_t m_it = 0;                 // and its IT state
-    bool m_watching_stores = false;   // watch_stores was asked for
 };
 
 } // namespace tarvex::emu

@@ -66,6 +66,9 @@ public:
     void event(uint64_t instruction, std::string text) {
         m_events.push_back({instruction, std::move(text)});
     }
+    // Stores into a range are watched from now on (the machine hooks them).
+    void watch_stores() { m_watching_stores = true; }
+    bool watching_stores() const { return m_watching_stores; }
     void store(const Store &s) { m_stores.push_back(s); }
 
     // Code addresses whose executions are counted (Thumb bit clear); false
@@ -105,6 +108,7 @@ private:
     std::set<std::pair<int, std::string>> m_gate_warned; // (port, function) already warned about
     std::vector<Event> m_events;
     std::vector<Store> m_stores;
+    bool m_watching_stores = false;
     std::map<uint32_t, uint64_t> m_hits;
 };
 

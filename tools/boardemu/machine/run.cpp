@@ -330,8 +330,8 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         note_event(Cause::Sleep, addr);
         return;
     }
-    m_instructions += m_blocks.count_passes(
-        b, m_instructions, std::min(m_budget_end, m_exceptions.event_at()), m_watching_stores);
+    m_instructions +=
+        m_blocks.count_passes(b, m_instructions, std::min(m_budget_end, m_exceptions.event_at()));
     m_block_start = m_instructions;
     m_instructions += b.shape.instructions;
     if (m_options.track_stack) {
