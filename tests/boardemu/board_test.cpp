@@ -182,6 +182,7 @@ TEST_F(BoardTest, LevelLogFollowsEveryWriteKeyAndProbe) {
     const auto &pins = Board::wired_pins();
     auto live = [&] {
         std::vector<PinState> v;
+        v.reserve(pins.size());
         for (const PinRef &p : pins) {
             v.push_back({b.level(p), b.mode(p) == Mode::Output});
         }

@@ -144,6 +144,7 @@ void Board::reset() {
     m_idr = {};
     m_instruction = 0;
     std::vector<PinState> states;
+    states.reserve(wired_pins().size());
     for (const auto &p : wired_pins()) {
         states.push_back(state(p, level(p)));
     }

@@ -14,7 +14,7 @@ size_t index_of(PinRef p) {
 std::string led_colour(LedMask lit) {
     std::string s;
     for (Led c : {Led::Red, Led::Green, Led::Blue}) {
-        if ((lit >> static_cast<int>(c) & 1U) != 0) {
+        if (((static_cast<unsigned>(lit) >> static_cast<unsigned>(c)) & 1U) != 0) {
             s += s.empty() ? "" : "+";
             s += c == Led::Red ? "red" : c == Led::Green ? "green" : "blue";
         }

@@ -59,7 +59,7 @@ uint32_t Nvic::current(const Reg &r, uint32_t) const {
     uint32_t v = 0;
     if (g == Group::Priority) {
         for (unsigned b = 0; b < 4; ++b) {
-            v |= PRI[b].bits(priority(4 * r.index + b) >> PRI[b].lsb % 8);
+            v |= PRI[b].bits(static_cast<uint32_t>(priority(4 * r.index + b)) >> PRI[b].lsb % 8);
         }
         return v;
     }
