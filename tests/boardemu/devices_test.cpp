@@ -454,5 +454,71 @@ TEST_F(Chip, ApplicationInterruptAndResetControlNeedsTheKey) {
     EXPECT_EQ(rd(0xE000ED80), 0xF00FE009U) << "instruction cache";
 }
 
+// The NVIC and the SCB's ICSR, SHCSR, SHPR and PRIGROUP are the exception
+// state: what a register write sets the state holds, and what the state
+// holds (an activation, a pending line) the registers read.
+TEST_F(Chip, ExceptionRegistersAreTheExceptionState) {
+    exc::State &s = b.exceptions();
+    wr(0xE000E100, 1U << 3); // ISER0, ISPR0: line 3
+    wr(0xE000E200, 1U << 3);
+    EXPECT_TRUE(s.irq_enabled(3));
+    EXPECT_TRUE(s.pending(exc::first_irq + 3));
+    EXPECT_EQ(rd(0xE000ED04), 0x00413800U) << "ICSR: ISRPENDING, VECTPENDING 19, RETTOBASE";
+    wr(0xE000ED20, 0x80400000); // SHPR3: PendSV 0x40, SysTick 0x80
+    EXPECT_EQ(s.raw_priority(exc::PendSV), 0x40);
+    EXPECT_EQ(s.raw_priority(exc::SysTick), 0x80);
+    s.set_priority(exc::MemManage, 0x30);
+    EXPECT_EQ(rd(0xE000ED18), 0x30U) << "SHPR1 reads the state";
+    wr(0xE000ED0C, 0x05FA0300); // AIRCR: PRIGROUP 3
+    EXPECT_EQ(s.prigroup(), 3U);
+    wr(0xE000ED24, 1U << 18); // SHCSR: USGFAULTENA
+    EXPECT_TRUE(s.fault_enabled(exc::UsageFault));
+    EXPECT_FALSE(s.fault_enabled(exc::BusFault));
+    s.activate(exc::first_irq + 3);
+    s.activate(exc::SysTick);
+    EXPECT_EQ(rd(0xE000E300), 1U << 3) << "IABR0";
+    EXPECT_EQ(rd(0xE000ED24), (1U << 18) | (1U << 11)) << "SHCSR: SYSTICKACT";
+    EXPECT_EQ(rd(0xE000ED04) & 0x1FFU, 15U) << "ICSR: VECTACTIVE";
+    wr(0xE000ED04, 1U << 28); // PENDSVSET
+    EXPECT_TRUE(s.pending(exc::PendSV));
+    wr(0xE000ED04, (1U << 28) | (1U << 27)); // and PENDSVCLR in the same write
+    EXPECT_FALSE(s.pending(exc::PendSV));
+    b.reset();
+    EXPECT_FALSE(s.irq_enabled(3));
+    EXPECT_EQ(rd(0xE000ED20), 0U) << "reset with the chip";
+}
+
+// SysTick raises its exception line at each zero with TICKINT, when the
+// scheduler brings it up to that time; zeros while TICKINT was off raise
+// nothing, not even once it is set.
+TEST_F(Chip, SysTickRaisesItsLineAtEachZero) {
+    SysTick &t = b.systick();
+    const exc::State &s = b.exceptions();
+    at(1000);
+    wr(0xE000E014, 99);
+    wr(0xE000E010, 7); // ENABLE, TICKINT, the core clock
+    EXPECT_EQ(t.exception(), unsigned{exc::SysTick});
+    ASSERT_EQ(t.next_event(), 1100U);
+    t.advance(1099);
+    EXPECT_FALSE(s.pending(exc::SysTick));
+    t.advance(1100);
+    EXPECT_TRUE(s.pending(exc::SysTick));
+    EXPECT_NE(rd(0xE000ED04) & (1U << 26), 0U) << "ICSR.PENDSTSET";
+    wr(0xE000ED04, 1U << 25); // PENDSTCLR
+    EXPECT_FALSE(s.pending(exc::SysTick));
+    t.advance(1350);
+    EXPECT_TRUE(s.pending(exc::SysTick));
+    EXPECT_EQ(t.next_event(), 1400U);
+    wr(0xE000ED04, 1U << 25);
+    at(1360);
+    wr(0xE000E010, 5); // TICKINT off
+    EXPECT_FALSE(t.next_event());
+    at(1750);
+    wr(0xE000E010, 7); // on again after the zeros at 1400 to 1700
+    EXPECT_EQ(t.next_event(), 1800U);
+    t.advance(1799);
+    EXPECT_FALSE(s.pending(exc::SysTick));
+}
+
 } // namespace
 } // namespace tarvex::emu

@@ -107,7 +107,7 @@ void SysTick::read_cleared(const Reg &r) {
     }
 }
 
-void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
+void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t) {
     const uint64_t t = now();
     rebase(t);
     if (r.offset == CVR) {
@@ -118,9 +118,6 @@ void SysTick::written(const Reg &r, uint32_t, uint32_t, uint32_t before) {
     } else if (r.offset == RVR) {
         m_rvr = peek(RVR);
     } else if (r.offset == CSR) {
-        if (!m_enabled || !Csr::TICKINT.test(before)) {
-            m_raised = t; // zeros while it could not raise the line raised nothing
-        }
         const uint32_t csr = peek(CSR);
         const bool on = Csr::ENABLE.test(csr);
         const uint64_t div = Csr::CLKSOURCE.test(csr) ? 1 : 8;
