@@ -8,6 +8,8 @@ constexpr Field icer[] = {Nvic::CLRENA};
 constexpr Field ispr[] = {Nvic::SETPEND};
 constexpr Field icpr[] = {Nvic::CLRPEND};
 constexpr Field iabr[] = {Nvic::ACTIVE};
+// A priority byte holds its four implemented bits at the top.
+constexpr unsigned implemented = 4;
 } // namespace
 
 // Offsets relative to 0xE000E100. The stored words are not used: every
@@ -59,7 +61,7 @@ uint32_t Nvic::current(const Reg &r, uint32_t) const {
     uint32_t v = 0;
     if (g == Group::Priority) {
         for (unsigned b = 0; b < 4; ++b) {
-            v |= PRI[b].bits(static_cast<uint32_t>(priority(4 * r.index + b)) >> PRI[b].lsb % 8);
+            v |= PRI[b].bits(uint32_t{priority(4 * r.index + b)} >> implemented);
         }
         return v;
     }
@@ -81,7 +83,7 @@ void Nvic::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t) {
             const unsigned line = 4 * r.index + b;
             if (line < m_lines && (mask & PRI[b].mask()) != 0) {
                 m_state.set_priority(irq(line),
-                                     static_cast<uint8_t>(PRI[b].get(value) << PRI[b].lsb % 8));
+                                     static_cast<uint8_t>(PRI[b].get(value) << implemented));
             }
         }
         return;

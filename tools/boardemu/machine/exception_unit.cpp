@@ -86,8 +86,7 @@ void ExceptionUnit::block_ran(uint32_t addr, uint32_t end, bool wfi, bool lowers
 }
 
 void ExceptionUnit::set_status(uint32_t offset, uint32_t bits) {
-    Scb &scb = m_scb;
-    scb.poke(offset, scb.peek(offset) | bits);
+    m_scb.poke(offset, m_scb.peek(offset) | bits);
 }
 
 void ExceptionUnit::reset(uint32_t vtor) {
