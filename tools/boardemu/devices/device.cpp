@@ -31,11 +31,12 @@ void fold(const RegSpec &s, Reg &r, const std::string &device) {
     uint32_t covered = 0;
     for (const Field &f : s.fields) {
         for (unsigned i = 0; i < f.count; ++i) {
-            const uint32_t m = f.mask(i);
-            if (f.width == 0 || f.lsb + (i + 1) * f.width > 32 || (covered & m) != 0) {
+            // The bounds first: a mask past bit 31 would shift by 32 or more.
+            if (f.width == 0 || f.lsb + (i + 1) * f.width > 32 || (covered & f.mask(i)) != 0) {
                 throw std::logic_error(fmt::format("{}.{}: field {} overlaps or leaves the word",
                                                    device, s.name, f.name));
             }
+            const uint32_t m = f.mask(i);
             covered |= m;
             switch (f.access) {
             case FieldAccess::ReadWrite:
