@@ -349,5 +349,15 @@ TEST(ExcReturn, ToHandlerModeFromTheOnlyActiveHandlerIsInvpc) {
     EXPECT_EQ(b.m->reg(UC_ARM_REG_R1), cfsr::invpc);
 }
 
+TEST(ExcReturn, ClearsFaultmaskTheHandlerSet) {
+    // Thread: svc #0; mrs r0, faultmask; b . (at 0x286). The SVCall
+    // handler: cpsid f; bx lr.
+    const Booted b = boot_raw({{0xDF00, 0xF3EF, 0x8013, 0xE7FE}, {0xB671, 0x4770}, {}});
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.stop.pc, image_base + 0x286) << "back in the thread";
+    EXPECT_EQ(b.m->reg(UC_ARM_REG_R0), 0U) << "FAULTMASK as the thread reads it";
+    EXPECT_EQ(b.m->reg(UC_ARM_REG_FAULTMASK), 0U);
+}
+
 } // namespace
 } // namespace tarvex::emu
