@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <unicorn/unicorn.h>
 
 #include "cli.h"
+#include "cpu/decoder.h"
 #include "frontend/status.h"
 #include "frontend/timing.h"
 #include "machine/machine.h"
@@ -226,6 +228,33 @@ int main(int argc, char **argv) {
             fmt::print(", then {:.1f} ms to map it to lines", mapping.best_ms());
         }
         fmt::print("\n");
+
+        // What decoding costs where the block watch meets a block the engine
+        // translated for the first time: Capstone in detail mode over the
+        // image's code, in runs of a short block's length. The boot decodes
+        // each of its blocks once, so this times the boot's decoding too.
+        if (const tarvex::elf::Section *text = boot.elf ? boot.elf->section(".text") : nullptr;
+            text != nullptr && !text->bytes.empty()) {
+            thumb::Decoder decoder;
+            const std::span<const uint8_t> code(text->bytes);
+            constexpr size_t run = 16;
+            size_t decoded = 0;
+            const Timing t = bench::interleaved(
+                runs, {[&] {
+                    decoded = 0;
+                    return timed([&] {
+                        for (size_t at = 0; at < code.size(); at += run) {
+                            decoded += decoder
+                                           .block(code.subspan(at, std::min(run, code.size() - at)),
+                                                  text->addr + static_cast<uint32_t>(at))
+                                           .size();
+                        }
+                    });
+                }})[0];
+            fmt::print("  Thumb decoding (Capstone, detail mode): {:.2f} us an instruction, over "
+                       "the {} instructions of .text\n",
+                       t.best * 1e6 / static_cast<double>(decoded), decoded);
+        }
 
         if (memory_instructions > 0) {
             Options o;
