@@ -73,6 +73,16 @@ std::string register_change(uint32_t addr, uint32_t before, uint32_t after) {
     return chip().bus().describe(addr, before, after);
 }
 
+int gpio_port_at(uint32_t addr) {
+    const Bus::Mapping *m = chip().bus().find(addr);
+    for (int port = 0; m != nullptr && port < port_count; ++port) {
+        if (m->device == &chip().gpio(port)) {
+            return port;
+        }
+    }
+    return -1;
+}
+
 Board::Board(BoardParams params)
     : m_rcc(RccParams{16e6, params.hse_hz, 64})
     , m_nvic(m_exceptions)

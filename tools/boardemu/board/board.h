@@ -47,6 +47,9 @@ std::string register_name(uint32_t addr);
 const Reg *register_at(uint32_t addr);
 // What a change of that register means, by its fields ("pin 4: input").
 std::string register_change(uint32_t addr, uint32_t before, uint32_t after);
+// The GPIO port (0 for A) whose registers hold addr, from the chip's bus;
+// -1 for any other address.
+int gpio_port_at(uint32_t addr);
 
 struct BoardParams {
     double hse_hz = 0; // crystal on the HSE pins; 0: none

@@ -26,10 +26,6 @@ std::string config_from(uint32_t moder, uint32_t otyper, uint32_t pupdr, unsigne
     return s;
 }
 
-bool is_gpio(uint32_t addr) {
-    return addr >= gpio_base && addr < gpio_base + port_count * gpio_stride;
-}
-
 } // namespace
 
 std::string describe(const Access &a) {
@@ -164,10 +160,10 @@ std::vector<TimelineEntry> timeline(const Machine &m) {
         // Which register, from the chip's table; one field per pin in the
         // configuration registers.
         const Reg *reg = register_at(a.addr);
-        const bool gpio = reg != nullptr && is_gpio(a.addr);
+        const int port = reg != nullptr ? gpio_port_at(a.addr) : -1;
+        const bool gpio = port >= 0;
         const bool config =
             gpio && (reg->offset == MODER || reg->offset == OTYPER || reg->offset == PUPDR);
-        const int port = gpio ? static_cast<int>((a.addr - gpio_base) / gpio_stride) : -1;
         if (!config || port != burst.port) {
             close_burst();
         }
