@@ -36,10 +36,10 @@ std::string name(unsigned n) {
 }
 
 unsigned Fault::exception() const {
-    if (status <= 0xFFU) {
+    if ((status & ~cfsr::mmfsr) == 0) {
         return MemManage;
     }
-    if (status <= 0xFFFFU) {
+    if ((status & cfsr::ufsr) == 0) {
         return BusFault;
     }
     return UsageFault;

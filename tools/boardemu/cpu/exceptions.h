@@ -38,19 +38,29 @@ inline constexpr int thread_priority = 256;
 // "SysTick", "IRQ 5", ...
 std::string name(unsigned n);
 
-// The configurable fault status register (CFSR) and HFSR bits.
+// The configurable fault status register (CFSR), HFSR and the CCR bits the
+// core's behaviour follows. Their positions are named here only: the SCB's
+// register fields (devices/scb.h) are built from these, since this model is
+// pure code that must not depend on a device.
 namespace cfsr {
+// MMFSR, the MemManage status byte.
+inline constexpr uint32_t mmfsr = 0x000000FF;
 inline constexpr uint32_t iaccviol = 1U << 0;
 inline constexpr uint32_t daccviol = 1U << 1;
 inline constexpr uint32_t munstkerr = 1U << 3;
 inline constexpr uint32_t mstkerr = 1U << 4;
+inline constexpr uint32_t mlsperr = 1U << 5; // lazy FP state preservation
 inline constexpr uint32_t mmarvalid = 1U << 7;
+// BFSR, the BusFault status byte.
 inline constexpr uint32_t ibuserr = 1U << 8;
 inline constexpr uint32_t preciserr = 1U << 9;
 inline constexpr uint32_t impreciserr = 1U << 10;
 inline constexpr uint32_t unstkerr = 1U << 11;
 inline constexpr uint32_t stkerr = 1U << 12;
+inline constexpr uint32_t lsperr = 1U << 13; // lazy FP state preservation
 inline constexpr uint32_t bfarvalid = 1U << 15;
+// UFSR, the UsageFault status halfword.
+inline constexpr uint32_t ufsr = 0xFFFF0000;
 inline constexpr uint32_t undefinstr = 1U << 16;
 inline constexpr uint32_t invstate = 1U << 17;
 inline constexpr uint32_t invpc = 1U << 18;
@@ -61,8 +71,8 @@ inline constexpr uint32_t divbyzero = 1U << 25;
 namespace hfsr {
 inline constexpr uint32_t vecttbl = 1U << 1;
 inline constexpr uint32_t forced = 1U << 30;
+inline constexpr uint32_t debugevt = 1U << 31;
 } // namespace hfsr
-// CCR bits the core's behaviour follows.
 namespace ccr {
 inline constexpr uint32_t unalign_trp = 1U << 3;
 inline constexpr uint32_t div_0_trp = 1U << 4;

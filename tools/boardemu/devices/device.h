@@ -25,10 +25,12 @@
 // and calls Device::bus_read/bus_write with the whole-word view.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,15 @@ struct Field {
         return nullptr;
     }
 };
+
+// A one-bit field at the bit of `mask`, for flags whose positions the pure
+// CPU model names (the fault status bits in cpu/exceptions.h).
+consteval Field flag(const char *name, uint32_t mask, FieldAccess access) {
+    if (!std::has_single_bit(mask)) {
+        throw std::logic_error("a flag is one bit");
+    }
+    return {name, static_cast<unsigned>(std::countr_zero(mask)), 1, access};
+}
 
 // The fields of a register the model only stores: one word, read and write.
 inline constexpr Field plain[] = {{"WORD", 0, 32}};

@@ -3,8 +3,6 @@
 namespace tarvex::emu {
 
 namespace {
-constexpr RegKind RO = RegKind::ReadOnly;
-constexpr RegKind W1C = RegKind::WriteOneToClear;
 using Icsr = Scb::Icsr;
 using Shcsr = Scb::Shcsr;
 
@@ -31,50 +29,49 @@ constexpr unsigned shpr_handler(uint32_t offset, unsigned byte) {
 Scb::Scb(exc::State &state, ScbParams params)
     : Device("SCB", 0x90,
              {
-                 {CPUID, "CPUID", params.cpuid, 0, RO},
+                 {CPUID, "CPUID", params.cpuid},
                  {ICSR, "ICSR"},
-                 {VTOR, "VTOR", 0, 0xFFFFFF80},
+                 {VTOR, "VTOR"},
                  {AIRCR, "AIRCR", 0xFA050000},
-                 {SCR, "SCR", 0, 0x00000016},
-                 // Branch prediction on and 8-byte stack alignment, both fixed
-                 // on the M7; caches off.
-                 {CCR, "CCR", 0x00040200, 0x0003031B},
+                 {SCR, "SCR"},
+                 // Branch prediction on and 8-byte stack alignment; caches off.
+                 {CCR, "CCR", Ccr::BP.mask() | Ccr::STKALIGN.mask()},
                  {SHPR1, "SHPR1"},
                  {SHPR2, "SHPR2"},
                  {SHPR3, "SHPR3"},
                  {SHCSR, "SHCSR"},
-                 {CFSR, "CFSR", 0, 0x030FBFBB, W1C},
-                 {HFSR, "HFSR", 0, 0xC0000002, W1C},
-                 {DFSR, "DFSR", 0, 0x0000001F, W1C},
+                 {CFSR, "CFSR"},
+                 {HFSR, "HFSR"},
+                 {DFSR, "DFSR"},
                  {MMFAR, "MMFAR"},
                  {BFAR, "BFAR"},
-                 {0x3C, "AFSR"},
-                 {0x40, "ID_PFR0", 0x00000030, 0, RO},
-                 {0x44, "ID_PFR1", 0x00000200, 0, RO},
-                 {0x48, "ID_DFR0", 0x00100000, 0, RO},
-                 {0x4C, "ID_AFR0", 0, 0, RO},
-                 {0x50, "ID_MMFR0", 0x00100030, 0, RO},
-                 {0x54, "ID_MMFR1", 0, 0, RO},
-                 {0x58, "ID_MMFR2", 0x01000000, 0, RO},
-                 {0x5C, "ID_MMFR3", 0x00000000, 0, RO},
-                 {0x60, "ID_ISAR0", 0x01101110, 0, RO},
-                 {0x64, "ID_ISAR1", 0x02112000, 0, RO},
-                 {0x68, "ID_ISAR2", 0x20232231, 0, RO},
-                 {0x6C, "ID_ISAR3", 0x01111131, 0, RO},
-                 {0x70, "ID_ISAR4", 0x01310132, 0, RO},
-                 {0x78, "CLIDR", 0x09000003, 0, RO}, // L1 instruction and data caches
-                 {0x7C, "CTR", 0x8303C003, 0, RO},
-                 {CCSIDR, "CCSIDR", 0, 0, RO}, // of the cache CSSELR selects
-                 {CSSELR, "CSSELR", 0, 0x00000001},
-                 {CPACR, "CPACR", 0, 0x00F00000}, // only CP10 and CP11 exist
+                 {0x3C, "AFSR", 0, afsr},
+                 {0x40, "ID_PFR0", 0x00000030, id},
+                 {0x44, "ID_PFR1", 0x00000200, id},
+                 {0x48, "ID_DFR0", 0x00100000, id},
+                 {0x4C, "ID_AFR0", 0, id},
+                 {0x50, "ID_MMFR0", 0x00100030, id},
+                 {0x54, "ID_MMFR1", 0, id},
+                 {0x58, "ID_MMFR2", 0x01000000, id},
+                 {0x5C, "ID_MMFR3", 0x00000000, id},
+                 {0x60, "ID_ISAR0", 0x01101110, id},
+                 {0x64, "ID_ISAR1", 0x02112000, id},
+                 {0x68, "ID_ISAR2", 0x20232231, id},
+                 {0x6C, "ID_ISAR3", 0x01111131, id},
+                 {0x70, "ID_ISAR4", 0x01310132, id},
+                 {0x78, "CLIDR", 0x09000003, clidr}, // L1 instruction and data caches
+                 {0x7C, "CTR", 0x8303C003, ctr},
+                 {CCSIDR, "CCSIDR"}, // of the cache CSSELR selects
+                 {CSSELR, "CSSELR"},
+                 {CPACR, "CPACR"},
              })
     , m_state(state)
     , m_params(params)
     , m_csselr(index_of("CSSELR")) {}
 
 bool Scb::fpu_enabled() const {
-    const uint32_t cp10 = (cpacr() >> 20) & 3U;
-    return cp10 == 1U || cp10 == 3U;
+    const uint32_t cp10 = Cpacr::CP10.get(cpacr());
+    return cp10 == Cpacr::privileged || cp10 == Cpacr::full;
 }
 
 uint32_t Scb::icsr() const {
@@ -135,7 +132,7 @@ uint32_t Scb::shpr(const Reg &r) const {
 uint32_t Scb::current(const Reg &r, uint32_t stored) const {
     switch (r.offset) {
     case CCSIDR:
-        return (word(m_csselr) & 1U) != 0 ? m_params.icache_ccsidr : m_params.dcache_ccsidr;
+        return Csselr::InD.test(word(m_csselr)) ? m_params.icache_ccsidr : m_params.dcache_ccsidr;
     case ICSR:
         return icsr();
     case SHCSR:

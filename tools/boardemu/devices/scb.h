@@ -24,6 +24,7 @@ class Scb : public Device {
     static constexpr FieldAccess rw = FieldAccess::ReadWrite;
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
     static constexpr FieldAccess wo = FieldAccess::WriteOnly;
+    static constexpr FieldAccess w1c = FieldAccess::WriteOneToClear;
 
 public:
     // The registers that are views of the exception state, by field.
@@ -92,20 +93,132 @@ public:
     static constexpr Shpr2 SHPR2{};
     static constexpr Shpr3 SHPR3{};
     static constexpr Shcsr SHCSR{};
-    enum Offset : uint32_t {
-        CPUID = 0x00,
-        VTOR = 0x08,
-        SCR = 0x10,
-        CCR = 0x14,
-        CFSR = 0x28,
-        HFSR = 0x2C,
-        DFSR = 0x30,
-        MMFAR = 0x34,
-        BFAR = 0x38,
-        CCSIDR = 0x80,
-        CSSELR = 0x84,
-        CPACR = 0x88,
+    struct Cpuid : Register<0x00> {
+        static constexpr Field fields[] = {{"Revision", 0, 4, ro},
+                                           {"PartNo", 4, 12, ro},
+                                           {"Architecture", 16, 4, ro},
+                                           {"Variant", 20, 4, ro},
+                                           {"Implementer", 24, 8, ro}};
     };
+    struct Vtor : Register<0x08> {
+        static constexpr Field TBLOFF{"TBLOFF", 7, 25, rw}; // 128-byte aligned
+        static constexpr Field fields[] = {TBLOFF};
+    };
+    struct Scr : Register<0x10> {
+        static constexpr Field fields[] = {
+            {"SLEEPONEXIT", 1, 1, rw}, {"SLEEPDEEP", 2, 1, rw}, {"SEVONPEND", 4, 1, rw}};
+    };
+    // The bits the core's behaviour follows take their positions from the
+    // exception model (cpu/exceptions.h), which is pure code and knows no
+    // device; the rest the model does not read.
+    struct Ccr : Register<0x14> {
+        static constexpr Field UNALIGN_TRP = flag("UNALIGN_TRP", exc::ccr::unalign_trp, rw);
+        static constexpr Field DIV_0_TRP = flag("DIV_0_TRP", exc::ccr::div_0_trp, rw);
+        static constexpr Field STKALIGN = flag("STKALIGN", exc::ccr::stkalign, rw);
+        static constexpr Field BP{"BP", 18, 1, ro}; // branch prediction, always on
+        static constexpr Field fields[] = {
+            {"NONBASETHRDENA", 0, 1, rw},
+            {"USERSETMPEND", 1, 1, rw},
+            UNALIGN_TRP,
+            DIV_0_TRP,
+            {"BFHFNMIGN", 8, 1, rw},
+            STKALIGN,
+            {"DC", 16, 1, rw},
+            {"IC", 17, 1, rw},
+            BP,
+        };
+    };
+    // MMFSR, BFSR and UFSR: the status bits the core sets on a fault, at the
+    // exception model's positions (cpu/exceptions.h); software clears them.
+    struct Cfsr : Register<0x28> {
+        static constexpr Field fields[] = {
+            flag("IACCVIOL", exc::cfsr::iaccviol, w1c),
+            flag("DACCVIOL", exc::cfsr::daccviol, w1c),
+            flag("MUNSTKERR", exc::cfsr::munstkerr, w1c),
+            flag("MSTKERR", exc::cfsr::mstkerr, w1c),
+            flag("MLSPERR", exc::cfsr::mlsperr, w1c),
+            flag("MMARVALID", exc::cfsr::mmarvalid, w1c),
+            flag("IBUSERR", exc::cfsr::ibuserr, w1c),
+            flag("PRECISERR", exc::cfsr::preciserr, w1c),
+            flag("IMPRECISERR", exc::cfsr::impreciserr, w1c),
+            flag("UNSTKERR", exc::cfsr::unstkerr, w1c),
+            flag("STKERR", exc::cfsr::stkerr, w1c),
+            flag("LSPERR", exc::cfsr::lsperr, w1c),
+            flag("BFARVALID", exc::cfsr::bfarvalid, w1c),
+            flag("UNDEFINSTR", exc::cfsr::undefinstr, w1c),
+            flag("INVSTATE", exc::cfsr::invstate, w1c),
+            flag("INVPC", exc::cfsr::invpc, w1c),
+            flag("NOCP", exc::cfsr::nocp, w1c),
+            flag("UNALIGNED", exc::cfsr::unaligned, w1c),
+            flag("DIVBYZERO", exc::cfsr::divbyzero, w1c),
+        };
+    };
+    struct Hfsr : Register<0x2C> {
+        static constexpr Field fields[] = {flag("VECTTBL", exc::hfsr::vecttbl, w1c),
+                                           flag("FORCED", exc::hfsr::forced, w1c),
+                                           flag("DEBUGEVT", exc::hfsr::debugevt, w1c)};
+    };
+    struct Dfsr : Register<0x30> {
+        static constexpr Field fields[] = {{"HALTED", 0, 1, w1c},
+                                           {"BKPT", 1, 1, w1c},
+                                           {"DWTTRAP", 2, 1, w1c},
+                                           {"VCATCH", 3, 1, w1c},
+                                           {"EXTERNAL", 4, 1, w1c}};
+    };
+    // The faulting address, valid while CFSR.MMARVALID or BFARVALID is set.
+    struct Mmfar : Register<0x34> {
+        static constexpr Field fields[] = {{"ADDRESS", 0, 32, rw}};
+    };
+    struct Bfar : Register<0x38> {
+        static constexpr Field fields[] = {{"ADDRESS", 0, 32, rw}};
+    };
+    // The geometry of the cache CSSELR selects.
+    struct Ccsidr : Register<0x80> {
+        static constexpr Field fields[] = {{"LineSize", 0, 3, ro},  {"Associativity", 3, 10, ro},
+                                           {"NumSets", 13, 15, ro}, {"WA", 28, 1, ro},
+                                           {"RA", 29, 1, ro},       {"WB", 30, 1, ro},
+                                           {"WT", 31, 1, ro}};
+    };
+    struct Csselr : Register<0x84> {
+        static constexpr Field InD{"InD", 0, 1, rw}; // instruction cache, else data
+        static constexpr Field fields[] = {InD, {"Level", 1, 3, ro}}; // level 1 only
+    };
+    // Only CP10 and CP11 (the FPU) exist.
+    struct Cpacr : Register<0x88> {
+        static constexpr uint32_t denied = 0;
+        static constexpr uint32_t privileged = 1;
+        static constexpr uint32_t full = 3;
+        static constexpr Named grants[] = {{denied, "access denied"},
+                                           {privileged, "privileged access only"},
+                                           {full, "full access"}};
+        static constexpr Field CP10{"CP10", 20, 2, rw, grants};
+        static constexpr Field CP11{"CP11", 22, 2, rw, grants};
+        static constexpr Field fields[] = {CP10, CP11};
+    };
+    static constexpr Cpuid CPUID{};
+    static constexpr Vtor VTOR{};
+    static constexpr Scr SCR{};
+    static constexpr Ccr CCR{};
+    static constexpr Cfsr CFSR{};
+    static constexpr Hfsr HFSR{};
+    static constexpr Dfsr DFSR{};
+    static constexpr Mmfar MMFAR{};
+    static constexpr Bfar BFAR{};
+    static constexpr Ccsidr CCSIDR{};
+    static constexpr Csselr CSSELR{};
+    static constexpr Cpacr CPACR{};
+    // The feature ID registers: read-only words of 4-bit feature fields
+    // the model does not read; and AFSR, implementation defined, stored.
+    static constexpr Field id[] = {{"ID", 0, 32, ro}};
+    static constexpr Field afsr[] = {{"IMPDEF", 0, 32, rw}};
+    // CLIDR and CTR describe the caches: two of level 1 and their lines.
+    static constexpr Field clidr[] = {
+        {"Ctype", 0, 3, ro, {}, 7}, {"LoUIS", 21, 3, ro}, {"LoC", 24, 3, ro}, {"LoUU", 27, 3, ro}};
+    static constexpr Field ctr[] = {{"IminLine", 0, 4, ro},
+                                    {"DminLine", 16, 4, ro},
+                                    {"ERG", 20, 4, ro},
+                                    {"CWG", 24, 4, ro},
+                                    {"Format", 29, 3, ro}};
     explicit Scb(exc::State &state, ScbParams params = {});
 
     uint32_t cpacr() const { return peek(CPACR); }

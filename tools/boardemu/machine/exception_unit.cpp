@@ -17,7 +17,6 @@ using detail::in_ram;
 namespace {
 
 constexpr uint32_t control_spsel = 2;
-constexpr uint32_t hfsr_debugevt = 1U << 31;
 
 } // namespace
 
@@ -265,7 +264,7 @@ std::optional<uint32_t> ExceptionUnit::resolve(int err) {
             m_run.fail(fmt::format("lockup: bkpt at 0x{:08X} in {}", pc, m_run.function_at(pc)));
             return std::nullopt;
         }
-        set_status(Scb::HFSR, hfsr_debugevt);
+        set_status(Scb::HFSR, exc::hfsr::debugevt);
         return enter(exc::HardFault, pc);
     case Cause::ExcReturn:
         return exception_return(m_cause_addr, pc);
