@@ -169,6 +169,15 @@ TEST(Script, BadLinesAreRefusedWithLineNumberAndReason) {
         {"expect maybe\n", "s:1: 'maybe' is not a number"},
         {"at 5ms\n", "s:1: 'at' needs a time and a step"},
         {"show now\n", "s:1: 'show' takes nothing"},
+        // Numbers as on the command line: no sign (a negative wrapped to
+        // a small count), nothing past the word's width.
+        {"wait -18446744073709551615\n", "s:1: '-18446744073709551615' is not a number"},
+        {"call activate_row -18446744073709551615\n", "'-18446744073709551615' is not a number"},
+        {"call activate_row 4294967296\n", "s:1: '4294967296' is not a 32-bit number"},
+        {"expect 0x100000000\n", "s:1: '0x100000000' is not a 32-bit number"},
+        {"wait 18446744073709551616\n", "s:1: '18446744073709551616' is not a 64-bit number"},
+        {"wait +3ms\n", "s:1: '+3ms' is not a duration"},
+        {"wait 0x1p3ms\n", "s:1: '0x1p3ms' is not a duration"},
     };
     for (const Case &c : cases) {
         std::istringstream in(c.script);
@@ -177,6 +186,32 @@ TEST(Script, BadLinesAreRefusedWithLineNumberAndReason) {
             ADD_FAILURE() << c.script << ": accepted";
         } catch (const ScriptError &e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A script line that could only come from a mistake (a file of one endless
+// line, a pasted blob) is refused, and the message quotes a line's worth.
+TEST(Script, LongLinesAndWordsAreRefusedWithoutEchoingThem) {
+    Machine m(load_image(firmware()));
+    struct Case {
+        std::string line;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"wait " + std::string(max_script_line, '7'), "a line of 1029 characters"},
+        {"call " + std::string(1000, 'f'), "no function 'ffff"},
+        {std::string(1000, 'x'), "unknown step 'xxxx"},
+        {"wait " + std::string(1000, '9'), "is not a 64-bit number"},
+    };
+    for (const Case &c : cases) {
+        try {
+            (void)parse_step(c.line, "s:1", m);
+            ADD_FAILURE() << c.message << ": accepted";
+        } catch (const ScriptError &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            EXPECT_LT(what.size(), 200U) << what;
         }
     }
 }
@@ -217,8 +252,9 @@ TEST(Script, DurationUnitsAndAtTiming) {
         const char *word;
         uint64_t instructions;
     };
-    for (const Unit &u : {Unit{"150us", 2'400}, Unit{"1.5us", 24}, Unit{"2ms", 32'000},
-                          Unit{"1s", 16'000'000}, Unit{"100", 100}}) {
+    for (const Unit &u :
+         {Unit{"150us", 2'400}, Unit{"1.5us", 24}, Unit{"2ms", 32'000}, Unit{"1s", 16'000'000},
+          Unit{"100", 100}, Unit{"010", 10}, Unit{"0x10", 16}}) {
         EXPECT_EQ(parse_step(std::string("wait ") + u.word, "s:1", m).instructions, u.instructions)
             << u.word;
         EXPECT_EQ(parse_step(std::string("at ") + u.word + " show", "s:1", m).at, u.instructions)

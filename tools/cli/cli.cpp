@@ -1,6 +1,10 @@
 #include "cli.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 
@@ -74,6 +78,7 @@ std::optional<int> App::parse(int argc, char **argv, int bad_status) {
     try {
         m_app->parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        m_error = e.what();
         return m_app->exit(e) == 0 ? 0 : bad_status;
     }
     return std::nullopt;
@@ -81,6 +86,21 @@ std::optional<int> App::parse(int argc, char **argv, int bad_status) {
 
 size_t App::count(const std::string &name) const {
     return m_app->count(name);
+}
+
+int close_stdout(const std::string &tool, int status, int failed) {
+    errno = 0;
+    std::cout.flush();
+    bool ok = static_cast<bool>(std::cout);
+    ok = std::fclose(stdout) == 0 && ok;
+    if (ok) {
+        return status;
+    }
+    const int error = errno;
+    std::cerr << tool << ": standard output: cannot write"
+              << (error != 0 ? ": " + std::generic_category().message(error) : std::string())
+              << "\n";
+    return failed;
 }
 
 } // namespace tarvex::cli

@@ -60,13 +60,21 @@ public:
     // the status to exit with: 0 after --help (printed), `bad_status` for a
     // command line it cannot use (the reason printed after the tool's name).
     std::optional<int> parse(int argc, char **argv, int bad_status);
-    // How often the option was given (after parse).
+    // How often the option was given (after parse, also one that failed).
     size_t count(const std::string &name) const;
+    // Why the last parse refused the command line, without the tool's name.
+    const std::string &error() const { return m_error; }
 
 private:
     Option *keep(CLI::Option *option);
     std::unique_ptr<CLI::App> m_app;
     std::deque<Option> m_options; // stable addresses for the returned handles
+    std::string m_error;
 };
+
+// Flushes and closes standard output: a report that was not written whole
+// (a full disk, /dev/full, a closed pipe) is a failure, not a success.
+// Returns `status`, or `failed` after saying why on standard error.
+int close_stdout(const std::string &tool, int status, int failed);
 
 } // namespace tarvex::cli

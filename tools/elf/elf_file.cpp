@@ -30,8 +30,8 @@ std::string libelf_error() {
 }
 
 Error too_large(const std::string &path, size_t max_bytes) {
-    return Error(fmt::format("{}: larger than {} bytes, more than any image, ELF file or call "
-                             "graph here holds",
+    return Error(fmt::format("{}: larger than {} bytes, more than any input of its kind here "
+                             "holds",
                              path, max_bytes));
 }
 

@@ -5,7 +5,9 @@
 #include "elf_file.h"
 #include "imgcheck.h"
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     tarvex::cli::App app{
         "Check a Tarvex boot image (firmware.bin or firmware.elf) against the fixed rules "
         "of its layout and records, and print the records decoded.\n"
@@ -46,4 +48,11 @@ int main(int argc, char **argv) {
         std::cerr << "imgcheck: " << path << ": " << e.what() << "\n";
         return 2;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // A report that was not written is no verdict.
+    return tarvex::cli::close_stdout("imgcheck", run(argc, argv), 2);
 }

@@ -30,9 +30,7 @@ std::string grouped(uint64_t n) {
     return out;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     tarvex::cli::App app{
         "Flash, RAM and worst-case stack use of a firmware image.\n"
         "Exit status: 0 the stack bound fits, 1 it does not fit or is unknown, 2 input "
@@ -105,4 +103,11 @@ int main(int argc, char **argv) {
         fmt::print(stderr, "memreport: {}\n", e.what());
         return 2;
     }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // A report that was not written is no verdict.
+    return tarvex::cli::close_stdout("memreport", run(argc, argv), 2);
 }

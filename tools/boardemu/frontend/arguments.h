@@ -5,9 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvex::emu {
+
+// The one grammar of whole numbers, in options and scripts alike: decimal
+// or 0x-hex digits only (no sign, no spaces; 010 is ten), nothing for any
+// other text or a value past 2^64 - 1.
+std::optional<uint64_t> whole_number(std::string_view text);
+// Whether text is written in that grammar, whatever its value.
+bool whole_digits(std::string_view text);
+// A word of input as a message quotes it: at most a line's worth, cut with
+// "..." (a 10 MB token is not echoed whole).
+std::string quoted(std::string_view word);
 
 // A whole number from lo to hi, decimal or 0x-hex; no sign, no fraction.
 std::string count_argument(std::string &text, uint64_t lo, uint64_t hi);

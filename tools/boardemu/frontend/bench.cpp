@@ -104,8 +104,8 @@ Result measure(const Workload &w, int runs) {
                    Stop s;
                    const double seconds = timed([&] { s = m.run(); });
                    if (s.reason != StopReason::Idle) {
-                       throw bench::Failed(
-                           fmt::format("{}: the workload did not settle: {}", w.name, s.message));
+                       throw bench::Failed(fmt::format("{}: the workload did not settle: {}",
+                                                       w.name, bench::not_settled(m, s)));
                    }
                    r.instructions = m.instructions();
                    stop_pc = s.pc;

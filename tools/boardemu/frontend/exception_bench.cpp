@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
                 Stop s;
                 const double seconds = bench::timed([&] { s = m.run(); });
                 if (s.reason != StopReason::Idle) {
-                    throw bench::Failed("the image did not settle: " + s.message);
+                    throw bench::Failed("the image did not settle: " + bench::not_settled(m, s));
                 }
                 counts[i] = {m.instructions(), m.read32(m.symbol("ticks"))};
                 return seconds;

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicorn/unicorn.h>
 
 #include "cli.h"
+#include "files.h"
 #include "frontend/arguments.h"
 #include "frontend/script.h"
 #include "frontend/status.h"
@@ -48,6 +50,13 @@ struct Output {
     std::ofstream stream;
 };
 
+// With --json, standard output holds one JSON document and nothing else,
+// whatever went wrong: the error too.
+void json_error(const std::string &message, int status) {
+    const nlohmann::json j = {{"error", message}, {"exit_status", status}};
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
 std::string open_error(const std::string &path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
@@ -58,7 +67,7 @@ std::string open_error(const std::string &path) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     tarvex::cli::App app{
         "Boot a Tarvex firmware image on the emulated board (STM32F730, Cortex-M7) and "
         "report what the board saw."};
@@ -133,11 +142,16 @@ int main(int argc, char **argv) {
     app.add_option("--coverage-strip", coverage_opt.strip_prefix,
                    "remove this prefix from the source paths in the tracefile");
     if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
+        if (*status != 0 && app.count("--json") > 0) {
+            json_error(app.error(), *status);
+        }
         return *status;
     }
     opt.clock_hz = clock_mhz * 1e6;
     opt.hse_hz = hse_mhz * 1e6;
-    if (!gdb_address.empty() && app.count("--max-instructions") == 0) {
+    // `--gdb ''` is a request too, refused by the server's address check.
+    const bool gdb = app.count("--gdb") > 0;
+    if (gdb && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
     }
     opt.stack_guard = !no_stack_guard;
@@ -146,13 +160,10 @@ int main(int argc, char **argv) {
     }
     std::locale::global(std::locale("C"));
 
-    // With --json, standard output holds one JSON document and nothing
-    // else, whatever went wrong.
     auto fail = [json](Status status, const std::string &message) {
         std::cerr << "boardemu: " << message << "\n";
         if (json) {
-            const nlohmann::json j = {{"error", message}, {"exit_status", exit_code(status)}};
-            std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+            json_error(message, exit_code(status));
         }
         return exit_code(status);
     };
@@ -193,15 +204,7 @@ int main(int argc, char **argv) {
         std::vector<Step> steps;
         try {
             if (!script_path.empty()) {
-                std::error_code ec;
-                if (std::filesystem::is_directory(script_path, ec)) {
-                    return fail(Status::Input, script_path + ": is a directory, not a script");
-                }
-                std::ifstream in(script_path);
-                if (!in) {
-                    return fail(Status::Input, script_path + ": cannot open file");
-                }
-                steps = parse_script(in, script_path, m);
+                steps = load_script(script_path, m);
             }
             for (size_t i = 0; i < steps_text.size(); ++i) {
                 steps.push_back(parse_step(steps_text[i], fmt::format("--step {}", i + 1), m));
@@ -214,6 +217,16 @@ int main(int argc, char **argv) {
              {std::pair{"--vcd", vcd_path}, {"--svg", svg_path}, {"--coverage", coverage_path}}) {
             if (path.empty()) {
                 continue;
+            }
+            // Opening truncates: an output must be neither an input nor
+            // another output, nor a FIFO that would wait for a reader.
+            std::vector<std::string> others{image_path, script_path};
+            for (const Output &o : outputs) {
+                others.push_back(o.path);
+            }
+            if (const std::string why = tarvex::cli::output_refusal(path, others); !why.empty()) {
+                return fail(Status::Input,
+                            fmt::format("{} {}: cannot write: {}", option, path, why));
             }
             Output &o = outputs.emplace_back(Output{option, path, std::ofstream(path)});
             if (!o.stream) {
@@ -242,10 +255,37 @@ int main(int argc, char **argv) {
         for (const auto &k : keys) {
             m.board().press(k.row, k.column);
         }
-        if (!gdb_address.empty()) {
+        // Each output written to its end and closed; "" or why one failed.
+        auto finish_outputs = [&]() -> std::string {
+            for (Output &o : outputs) {
+                if (o.option == "--vcd") {
+                    vcd->finish();
+                } else if (o.option == "--svg") {
+                    write_svg(o.stream, m);
+                } else {
+                    write_lcov(o.stream, coverage(m.image(), *m.hit_map(), coverage_opt));
+                }
+                o.stream.close();
+                if (!o.stream) {
+                    return fmt::format("{} {}: cannot write: {}", o.option, o.path,
+                                       open_error(o.path));
+                }
+            }
+            return {};
+        };
+        if (gdb) {
             tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
-            if (vcd) {
-                vcd->finish();
+            if (const std::string why = finish_outputs(); !why.empty()) {
+                return fail(Status::Input, why);
+            }
+            if (json) {
+                // The machine as the debugger left it.
+                const uint32_t pc = m.reg(UC_ARM_REG_PC);
+                nlohmann::json j = json_report(
+                    m, Stop{StopReason::Interrupted, pc, m.function_at(pc), "the debugger left"});
+                j["exit_status"] = exit_code(Status::Settled);
+                std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                          << "\n";
             }
             return exit_code(Status::Settled);
         }
@@ -264,19 +304,8 @@ int main(int argc, char **argv) {
                 script_status = run_script(m, steps, std::cout);
             }
         }
-        for (Output &o : outputs) {
-            if (o.option == "--vcd") {
-                vcd->finish();
-            } else if (o.option == "--svg") {
-                write_svg(o.stream, m);
-            } else {
-                write_lcov(o.stream, coverage(m.image(), *m.hit_map(), coverage_opt));
-            }
-            o.stream.close();
-            if (!o.stream) {
-                return fail(Status::Input, fmt::format("{} {}: cannot write: {}", o.option, o.path,
-                                                       open_error(o.path)));
-            }
+        if (const std::string why = finish_outputs(); !why.empty()) {
+            return fail(Status::Input, why);
         }
         Status status = script_status;
         std::string why;
@@ -316,4 +345,8 @@ int main(int argc, char **argv) {
     } catch (const std::exception &e) {
         return fail(Status::Input, e.what());
     }
+}
+
+int main(int argc, char **argv) {
+    return tarvex::cli::close_stdout("boardemu", run(argc, argv), exit_code(Status::Input));
 }

@@ -3,12 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "elf_file.h"
+#include "frontend/arguments.h"
 #include "observe/report.h"
 
 namespace tarvex::emu {
@@ -19,17 +22,21 @@ namespace {
     throw ScriptError(source + ": " + why);
 }
 
-uint32_t number(const std::string &word, const std::string &source) {
-    try {
-        size_t used = 0;
-        const unsigned long v = std::stoul(word, &used, 0);
-        if (used != word.size() || v > 0xFFFFFFFFUL) {
-            bad(source, fmt::format("'{}' is not a 32-bit number", word));
-        }
-        return static_cast<uint32_t>(v);
-    } catch (const std::logic_error &) {
-        bad(source, fmt::format("'{}' is not a number", word));
+// Decimal or 0x-hex, as the command line's numbers (frontend/arguments.h).
+uint64_t number(const std::string &word, const std::string &source, uint64_t max) {
+    const std::optional<uint64_t> v = whole_number(word);
+    if (!v && !whole_digits(word)) {
+        bad(source, fmt::format("'{}' is not a number (decimal or 0x-hex, no sign)", quoted(word)));
     }
+    if (!v || *v > max) {
+        bad(source,
+            fmt::format("'{}' is not a {}-bit number", quoted(word), max == UINT32_MAX ? 32 : 64));
+    }
+    return *v;
+}
+
+uint32_t word32(const std::string &word, const std::string &source) {
+    return static_cast<uint32_t>(number(word, source, UINT32_MAX));
 }
 
 // A wait longer than the budget is a typing error: the whole run may not
@@ -40,7 +47,7 @@ uint64_t within_budget(double instructions, const std::string &word, const std::
     if (!(instructions <= static_cast<double>(budget))) {
         bad(source, fmt::format("'{}' is beyond the instruction budget of {} instructions ({} at "
                                 "{:g} MHz)",
-                                word, group_digits(budget),
+                                quoted(word), group_digits(budget),
                                 format_time(static_cast<double>(budget) / m.options().clock_hz),
                                 m.options().clock_hz / 1e6));
     }
@@ -57,25 +64,16 @@ uint64_t duration(const std::string &word, const std::string &source, const Mach
         const std::string suffix = u.suffix;
         if (word.size() > suffix.size() &&
             word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const std::string value = word.substr(0, word.size() - suffix.size());
-            double v = 0;
-            try {
-                size_t used = 0;
-                v = std::stod(value, &used);
-                if (used != value.size()) {
-                    v = -1;
-                }
-            } catch (const std::logic_error &) {
-                v = -1;
+            std::string value = word.substr(0, word.size() - suffix.size());
+            // A real number with the command line's grammar: no sign, inf or nan.
+            if (!real_argument(value, 0, std::numeric_limits<double>::max()).empty()) {
+                bad(source, fmt::format("'{}' is not a duration", quoted(word)));
             }
-            // stod reads "inf" and "nan" too.
-            if (!std::isfinite(v) || v < 0) {
-                bad(source, fmt::format("'{}' is not a duration", word));
-            }
+            const double v = std::stod(value);
             return within_budget(v * u.seconds * m.options().clock_hz, word, source, m);
         }
     }
-    return within_budget(number(word, source), word, source, m);
+    return within_budget(static_cast<double>(number(word, source, UINT64_MAX)), word, source, m);
 }
 
 } // namespace
@@ -92,7 +90,7 @@ Key parse_key(const std::string &word, const std::string &source) {
     };
     if (comma == std::string::npos || !whole(0, comma, k.row) ||
         !whole(comma + 1, word.size(), k.column)) {
-        bad(source, fmt::format("'{}' is no key: expected ROW,COLUMN", word));
+        bad(source, fmt::format("'{}' is no key: expected ROW,COLUMN", quoted(word)));
     }
     if (k.row < 0 || k.row >= matrix_rows || k.column < 0 || k.column >= matrix_columns) {
         bad(source, fmt::format("key {} is outside the matrix (rows 0-{}, columns 0-{})", word,
@@ -118,6 +116,10 @@ std::string when(const Machine &m, uint64_t settled) {
 } // namespace
 
 Step parse_step(const std::string &line, const std::string &source, const Machine &m) {
+    if (line.size() > max_script_line) {
+        bad(source, fmt::format("a line of {} characters: a step takes at most {}", line.size(),
+                                max_script_line));
+    }
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;) {
@@ -173,11 +175,11 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
         try {
             entry = m.symbol(s.function);
         } catch (const ImageError &) {
-            bad(source, fmt::format("no function '{}' in the image", s.function));
+            bad(source, fmt::format("no function '{}' in the image", quoted(s.function)));
         }
         s.result = elf::result_of(m.image().source, entry);
         for (size_t k = i + 2; k < words.size(); ++k) {
-            s.args.push_back(number(words[k], source));
+            s.args.push_back(word32(words[k], source));
         }
     } else if (cmd == "expect") {
         need(1, "expect true | false | NUMBER");
@@ -185,7 +187,7 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
         if (words[i + 1] == "true" || words[i + 1] == "false") {
             s.expect_bool = words[i + 1] == "true";
         } else {
-            s.expect_value = number(words[i + 1], source);
+            s.expect_value = word32(words[i + 1], source);
         }
     } else if (cmd == "wait") {
         need(1, "wait 2ms | wait 150us | wait INSTRUCTIONS");
@@ -197,7 +199,7 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
     } else {
         bad(source,
             fmt::format("unknown step '{}' (settle, press, release, call, expect, wait, show, at)",
-                        cmd));
+                        quoted(cmd)));
     }
     return s;
 }
@@ -220,6 +222,17 @@ std::vector<Step> parse_script(std::istream &in, const std::string &name, const 
         throw ScriptError(name + ": cannot read the file");
     }
     return steps;
+}
+
+std::vector<Step> load_script(const std::string &path, const Machine &m) {
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = elf::read_file(path, max_script_bytes);
+    } catch (const elf::Error &e) {
+        throw ScriptError(e.what());
+    }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    return parse_script(in, path, m);
 }
 
 Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {

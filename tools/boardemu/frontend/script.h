@@ -62,6 +62,14 @@ Key parse_key(const std::string &word, const std::string &source);
 std::vector<Step> parse_script(std::istream &in, const std::string &name, const Machine &m);
 Step parse_step(const std::string &line, const std::string &source, const Machine &m);
 
+// A script is a regular file of at most max_script_bytes (a pipe, a device
+// or a FIFO is refused before anything is read), each line at most
+// max_script_line characters: input that could only come from a mistake
+// never grows without bound. Throws ScriptError("PATH: reason").
+inline constexpr size_t max_script_bytes = size_t{1} << 20;
+inline constexpr size_t max_script_line = 1024;
+std::vector<Step> load_script(const std::string &path, const Machine &m);
+
 // Runs the steps on a settled machine, printing one line per step.
 // Returns Settled, or Fault for a step that could not complete, Expect for
 // a failed expectation or an `at` in the past.

@@ -3,10 +3,26 @@
 #include <algorithm>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "frontend/arguments.h"
 #include "frontend/status.h"
+#include "observe/report.h"
 
 namespace tarvex::emu::bench {
+
+std::string not_settled(const Machine &m, const Stop &s) {
+    if (!s.message.empty()) {
+        return s.message;
+    }
+    if (s.reason == StopReason::Budget) {
+        return fmt::format("the instruction budget of {} ran out at 0x{:08X}{}",
+                           group_digits(m.options().max_instructions), s.pc,
+                           s.function.empty() ? "" : " in " + s.function);
+    }
+    return fmt::format("stopped ({}) at 0x{:08X} after {} instructions", stop_name(s.reason), s.pc,
+                       group_digits(m.instructions()));
+}
 
 void Timing::add(double seconds) {
     best = std::min(best, seconds);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "machine/machine.h"
 
 namespace tarvex::emu::bench {
 
@@ -39,6 +40,10 @@ std::vector<Timing> interleaved(int rounds, const std::vector<std::function<doub
 struct Failed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Why a run that had to settle did not: the fault, or the budget and where
+// it ended ("the instruction budget of 200,000,000 ran out at 0x90400F2C").
+std::string not_settled(const Machine &m, const Stop &s);
 
 // --runs: rounds of each kind, 1 to 1000; the best counts.
 void add_runs_option(cli::App &app, int &runs);
