@@ -9,8 +9,8 @@ namespace tarvex::emu {
 namespace {
 
 // A device with a register of every field access kind, repeated as an
-// array, a register of the older one-kind form and one that shows another,
-// on a bus as the chip's devices are.
+// array, a status register whose one field leaves bits reserved and one
+// that shows another, on a bus as the chip's devices are.
 namespace probe {
 constexpr Named modes[] = {{0, "idle"}, {1, "run"}, {2, "hold"}};
 struct Ctrl : Register<0x00> {
@@ -25,6 +25,8 @@ struct Ctrl : Register<0x00> {
     static constexpr Field fields[] = {MODE, READY, GO, ERR, OVR, RES, LANE};
 };
 constexpr Ctrl CTRL{};
+constexpr Field flags[] = {{"FLAGS", 0, 4, FieldAccess::WriteOneToClear}}; // bits 4 to 31 reserved
+constexpr Field set[] = {{"SET", 0, 32, FieldAccess::WriteOnly}};
 constexpr uint32_t ctrl_reset = 0x80000084; // READY, RES and bit 31 set
 
 class Probe : public Device {
@@ -33,8 +35,8 @@ public:
         : Device("PROBE", 0x20,
                  {
                      {CTRL, "CTRL", ctrl_reset, 2},
-                     {0x10, "OLD", 0, 0x0000000F, RegKind::WriteOneToClear},
-                     RegSpec{0x14, "SET", 0, 0, RegKind::WriteOnly}.shows("CTRL0"),
+                     {0x10, "STATUS", 0, flags},
+                     RegSpec{0x14, "SET", 0, set}.shows("CTRL0"),
                  }) {}
     uint32_t seen = 0; // the last value written() saw
 
@@ -95,7 +97,7 @@ TEST_F(Fields, ReadToClearComesFromTheTable) {
     EXPECT_FALSE(Device::read_changes(*dev.reg_at(0x10)));
 }
 
-TEST_F(Fields, ArraysResetAndTheOlderForm) {
+TEST_F(Fields, ArraysReservedBitsAndReset) {
     ASSERT_EQ(dev.regs().size(), 4U);
     EXPECT_EQ(dev.regs()[1].name, "CTRL1");
     EXPECT_EQ(bus.name(0x1004), "PROBE.CTRL1");
@@ -104,7 +106,8 @@ TEST_F(Fields, ArraysResetAndTheOlderForm) {
     EXPECT_EQ(rd(0x04), 0x80000086U);
     dev.poke(0x10, 0xFF);
     wr(0x10, 0x000000F3);
-    EXPECT_EQ(rd(0x10), 0x000000FCU) << "older form: write-1-to-clear on the writable bits";
+    EXPECT_EQ(rd(0x10), 0x000000FCU)
+        << "write-1-to-clear on the field's bits; the reserved bits keep what was set";
     dev.reset();
     EXPECT_EQ(rd(0x04), probe::ctrl_reset);
     EXPECT_EQ(rd(0x10), 0U);
@@ -211,6 +214,10 @@ TEST_F(Chip, AccessKindsFollowTheTable) {
         {"read-only: CPUID", 0xE000ED00, 0, 0x411FC271},
         {"writable bits only: CPACR holds CP10/CP11", 0xE000ED88, 0xFFFFFFFF, 0x00F00000},
         {"writable bits only: VTOR is 128-byte aligned", 0xE000ED08, 0x20000204, 0x20000200},
+        {"writable bits only: SCR's sleep controls", 0xE000ED10, 0xFFFFFFFF, 0x00000016},
+        {"writable bits only: CCR's traps and caches, BP fixed on", 0xE000ED14, 0xFFFBFFFF,
+         0x0007031B},
+        {"writable bits only: CSSELR has one cache level", 0xE000ED84, 0xFFFFFFFF, 0x00000001},
         {"priority bits: four per handler", 0xE000ED20, 0xFFFFFFFF, 0xF0F000F0},
         {"write-only: FLASH.KEYR reads 0", 0x40023C04, 0x12345678, 0},
         {"write-only: cache maintenance is accepted", 0xE000EF60, 0xFFFFFFFF, 0},
@@ -228,6 +235,10 @@ TEST_F(Chip, AccessKindsFollowTheTable) {
     const Clear clears[] = {
         {"SCB.CFSR: only MMARVALID cleared", b.scb(), Scb::CFSR, 0xE000ED28, 0x00020082, 0x00000080,
          0x00020002},
+        {"SCB.HFSR: only DEBUGEVT cleared", b.scb(), Scb::HFSR, 0xE000ED2C, 0xC0000002, 0x80000000,
+         0x40000002},
+        {"SCB.DFSR: HALTED and EXTERNAL cleared", b.scb(), Scb::DFSR, 0xE000ED30, 0x0000001F,
+         0x00000011, 0x0000000E},
         {"FLASH.SR: only PGSERR cleared", b.flash(), FlashInterface::SR, 0x40023C0C, 0x000000F3,
          0x00000080, 0x00000073},
     };

@@ -8,26 +8,9 @@ namespace tarvex::emu {
 
 namespace {
 
-// The access masks of a row: from its fields, or from the older form's one
-// kind for the writable bits.
+// The access masks of a row, from its fields.
 void fold(const RegSpec &s, Reg &r, const std::string &device) {
     r.readable = 0xFFFFFFFF;
-    if (s.whole) {
-        switch (s.kind) {
-        case RegKind::ReadWrite:
-            r.writable = s.writable;
-            break;
-        case RegKind::WriteOneToClear:
-            r.clear_on_write = s.writable;
-            break;
-        case RegKind::WriteOnly:
-            r.readable = 0;
-            break;
-        case RegKind::ReadOnly:
-            break;
-        }
-        return;
-    }
     uint32_t covered = 0;
     for (const Field &f : s.fields) {
         for (unsigned i = 0; i < f.count; ++i) {

@@ -126,16 +126,9 @@ concept RegisterType = requires {
     std::span<const Field>(R::fields);
 };
 
-// One access kind for a register's writable bits, the older table form.
-enum class RegKind : uint8_t {
-    ReadWrite,
-    ReadOnly,
-    WriteOnly,
-    WriteOneToClear,
-};
-
+// A row of a device's register table: a register (or an array of them)
+// with its fields.
 struct RegSpec {
-    // A register with its fields.
     constexpr RegSpec(uint32_t at, const char *id, uint32_t initial, std::span<const Field> list,
                       unsigned times = 1)
         : offset(at)
@@ -146,16 +139,6 @@ struct RegSpec {
     template <RegisterType R>
     constexpr RegSpec(R, const char *id, uint32_t initial = 0, unsigned times = 1)
         : RegSpec(R::offset, id, initial, R::fields, times) {}
-    // The older form: writable bits of one access kind, the rest read-only.
-    constexpr RegSpec(uint32_t at, const char *id, uint32_t initial = 0, uint32_t bits = 0xFFFFFFFF,
-                      RegKind how = RegKind::ReadWrite, unsigned times = 1)
-        : offset(at)
-        , name(id)
-        , reset(initial)
-        , writable(bits)
-        , kind(how)
-        , count(times)
-        , whole(true) {}
     // The trace shows another register's before and after for this one
     // (BSRR acts on ODR) and decodes that register's fields.
     constexpr RegSpec shows(const char *reg) const {
@@ -173,12 +156,9 @@ struct RegSpec {
     uint32_t offset;
     const char *name;
     uint32_t reset = 0;
-    std::span<const Field> fields = {};
-    uint32_t writable = 0;
-    RegKind kind = RegKind::ReadWrite;
+    std::span<const Field> fields;
     unsigned count = 1;
     uint32_t stride = 4;
-    bool whole = false; // the older form
     const char *shown = nullptr;
 };
 

@@ -45,7 +45,7 @@ Scb::Scb(exc::State &state, ScbParams params)
                  {DFSR, "DFSR"},
                  {MMFAR, "MMFAR"},
                  {BFAR, "BFAR"},
-                 {0x3C, "AFSR", 0, afsr},
+                 {0x3C, "AFSR", 0, plain}, // implementation defined, stored
                  {0x40, "ID_PFR0", 0x00000030, id},
                  {0x44, "ID_PFR1", 0x00000200, id},
                  {0x48, "ID_DFR0", 0x00100000, id},

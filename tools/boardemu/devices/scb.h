@@ -208,9 +208,8 @@ public:
     static constexpr Csselr CSSELR{};
     static constexpr Cpacr CPACR{};
     // The feature ID registers: read-only words of 4-bit feature fields
-    // the model does not read; and AFSR, implementation defined, stored.
+    // the model does not read.
     static constexpr Field id[] = {{"ID", 0, 32, ro}};
-    static constexpr Field afsr[] = {{"IMPDEF", 0, 32, rw}};
     // CLIDR and CTR describe the caches: two of level 1 and their lines.
     static constexpr Field clidr[] = {
         {"Ctype", 0, 3, ro, {}, 7}, {"LoUIS", 21, 3, ro}, {"LoC", 24, 3, ro}, {"LoUU", 27, 3, ro}};
