@@ -499,6 +499,31 @@ TEST_F(Chip, ExceptionRegistersAreTheExceptionState) {
     EXPECT_EQ(rd(0xE000ED20), 0U) << "reset with the chip";
 }
 
+// ICSR's set bits pend with a 1 and leave the exception alone with a 0;
+// only the clear bits clear.
+TEST_F(Chip, IcsrSetBitsIgnoreZeros) {
+    constexpr uint32_t nmi = 1U << 31, pendsv_set = 1U << 28, pendsv_clr = 1U << 27,
+                       pendst_set = 1U << 26, pendst_clr = 1U << 25;
+    struct Case {
+        const char *what;
+        uint32_t first, then, reads; // ICSR's three pend bits after both writes
+    };
+    const Case cases[] = {
+        {"PendSV then SysTick", pendsv_set, pendst_set, pendsv_set | pendst_set},
+        {"SysTick then PendSV", pendst_set, pendsv_set, pendsv_set | pendst_set},
+        {"a 0 clears nothing", pendsv_set | pendst_set, 0, pendsv_set | pendst_set},
+        {"PENDSTCLR only SysTick", pendsv_set | pendst_set, pendst_clr, pendsv_set},
+        {"PENDSVCLR only PendSV", pendsv_set | pendst_set, pendsv_clr, pendst_set},
+        {"NMI stays", nmi, pendst_clr | pendsv_clr, nmi},
+    };
+    for (const Case &c : cases) {
+        b.reset();
+        wr(0xE000ED04, c.first);
+        wr(0xE000ED04, c.then);
+        EXPECT_EQ(rd(0xE000ED04) & (nmi | pendsv_set | pendst_set), c.reads) << c.what;
+    }
+}
+
 // SysTick raises its exception line at each zero with TICKINT, when the
 // scheduler brings it up to that time; zeros while TICKINT was off raise
 // nothing, not even once it is set.

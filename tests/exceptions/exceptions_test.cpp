@@ -187,6 +187,17 @@ TEST(Primask, HoldsSysTickPendingUntilCleared) {
     EXPECT_EQ(b.word("ticks_after"), 1U);
 }
 
+// Pending PendSV, then SysTick, by two ICSR writes: the second write's 0
+// in PENDSVSET leaves PendSV pending.
+TEST(Icsr, SetBitsPendWithoutClearingTheOthers) {
+    const Booted b = boot("icsr_pend");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    const uint32_t icsr = b.word("icsr_both");
+    EXPECT_EQ(icsr & 0x14000000U, 0x14000000U) << std::hex << icsr; // PENDSVSET, PENDSTSET
+    EXPECT_EQ(b.word("pendsv_runs"), 1U);
+    EXPECT_EQ(b.word("systick_runs"), 1U);
+}
+
 TEST(Priorities, PreemptionPendingAndNmi) {
     const Booted b = boot("preempt");
     EXPECT_EQ(b.stop.reason, StopReason::Idle);

@@ -34,6 +34,7 @@ void fold(const RegSpec &s, Reg &r, const std::string &device) {
             case FieldAccess::ReadToClear:
                 r.clear_on_read |= m;
                 break;
+            case FieldAccess::WriteOneToSet:
             case FieldAccess::ReadOnly:
             case FieldAccess::Reserved:
                 break;

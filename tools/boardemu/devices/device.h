@@ -43,6 +43,8 @@ enum class FieldAccess : uint8_t {
     ReadOnly,        // writes ignored
     WriteOnly,       // reads 0, not stored; written() sees the value
     WriteOneToClear, // a 1 written clears the bit, a 0 leaves it
+    WriteOneToSet,   // a 1 written sets what the bit reads, a 0 leaves it; not
+                     // stored: the device holds the bit (current(), written())
     ReadToClear,     // a read returns the bit and clears it; writes ignored
     Reserved,        // reads its reset value; writes ignored
 };

@@ -20,6 +20,14 @@ constexpr std::pair<unsigned, Field> shcsr_enabled[] = {{exc::MemManage, Shcsr::
                                                         {exc::BusFault, Shcsr::BUSFAULTENA},
                                                         {exc::UsageFault, Shcsr::USGFAULTENA}};
 
+// ICSR's set and clear bits of the exceptions that have both.
+struct PendBits {
+    unsigned n;
+    Field set, clear;
+};
+constexpr PendBits icsr_pend[] = {{exc::PendSV, Icsr::PENDSVSET, Icsr::PENDSVCLR},
+                                  {exc::SysTick, Icsr::PENDSTSET, Icsr::PENDSTCLR}};
+
 // Priority byte b of SHPRk (k = 1 to 3): system handler 4 + 4 (k - 1) + b.
 constexpr unsigned shpr_handler(uint32_t offset, unsigned byte) {
     return 4 + (offset - Scb::SHPR1) + byte;
@@ -102,12 +110,19 @@ uint32_t Scb::shcsr() const {
     return v;
 }
 
-// The set bits of ICSR are stored as written (a 0 clears them); the clear
-// bits act on top.
-void Scb::write_icsr(uint32_t after, uint32_t value) {
-    m_state.set_pending(exc::NMI, Icsr::NMIPENDSET.test(after));
-    m_state.set_pending(exc::PendSV, Icsr::PENDSVSET.test(after) && !Icsr::PENDSVCLR.test(value));
-    m_state.set_pending(exc::SysTick, Icsr::PENDSTSET.test(after) && !Icsr::PENDSTCLR.test(value));
+// ICSR's set and clear bits act on the exception state only where a 1 is
+// written (set and clear of one exception together: the clear wins).
+void Scb::write_icsr(uint32_t value) {
+    if (Icsr::NMIPENDSET.test(value)) {
+        m_state.set_pending(exc::NMI);
+    }
+    for (const auto &[n, set, clear] : icsr_pend) {
+        if (clear.test(value)) {
+            m_state.set_pending(n, false);
+        } else if (set.test(value)) {
+            m_state.set_pending(n);
+        }
+    }
 }
 
 // The enables and the pended bits are written; the active bits follow
@@ -154,7 +169,7 @@ void Scb::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) 
     const uint32_t after = (before & ~bits) | (value & bits);
     switch (r.offset) {
     case ICSR:
-        write_icsr(after, value);
+        write_icsr(value & mask);
         break;
     case SHCSR:
         write_shcsr(after);

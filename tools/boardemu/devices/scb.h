@@ -25,6 +25,7 @@ class Scb : public Device {
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
     static constexpr FieldAccess wo = FieldAccess::WriteOnly;
     static constexpr FieldAccess w1c = FieldAccess::WriteOneToClear;
+    static constexpr FieldAccess w1s = FieldAccess::WriteOneToSet;
 
 public:
     // The registers that are views of the exception state, by field.
@@ -33,12 +34,12 @@ public:
         static constexpr Field RETTOBASE{"RETTOBASE", 11, 1, ro};
         static constexpr Field VECTPENDING{"VECTPENDING", 12, 9, ro};
         static constexpr Field ISRPENDING{"ISRPENDING", 22, 1, ro};
+        // A 1 pends or clears; a 0 leaves the exception as it is.
         static constexpr Field PENDSTCLR{"PENDSTCLR", 25, 1, wo};
-        // The set bits are stored as written: a 0 clears them.
-        static constexpr Field PENDSTSET{"PENDSTSET", 26, 1, rw};
+        static constexpr Field PENDSTSET{"PENDSTSET", 26, 1, w1s};
         static constexpr Field PENDSVCLR{"PENDSVCLR", 27, 1, wo};
-        static constexpr Field PENDSVSET{"PENDSVSET", 28, 1, rw};
-        static constexpr Field NMIPENDSET{"NMIPENDSET", 31, 1, rw};
+        static constexpr Field PENDSVSET{"PENDSVSET", 28, 1, w1s};
+        static constexpr Field NMIPENDSET{"NMIPENDSET", 31, 1, w1s};
         static constexpr Field fields[] = {VECTACTIVE,  RETTOBASE, ISRPENDING,
                                            VECTPENDING, PENDSTCLR, PENDSTSET,
                                            PENDSVCLR,   PENDSVSET, NMIPENDSET};
@@ -235,7 +236,7 @@ private:
     uint32_t icsr() const;
     uint32_t shcsr() const;
     uint32_t shpr(const Reg &r) const;
-    void write_icsr(uint32_t after, uint32_t value);
+    void write_icsr(uint32_t value);
     void write_shcsr(uint32_t after);
 
     exc::State &m_state;
