@@ -3,6 +3,7 @@
 // instruction count exact; peek and poke; an interrupt from another thread.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <thread>
 
@@ -69,6 +70,123 @@ TEST_F(RunControl, StepOfTheIdleLoopGoesOnceRound) {
     EXPECT_EQ(s.reason, StopReason::Step);
     EXPECT_EQ(s.pc, idle.pc);
     EXPECT_EQ(m.instructions(), boot_instructions + 1);
+}
+
+// Regression: a step at an IT ran the instruction after it too, and the
+// next step lost the block's state (`movls` ran as `movs` although HI held,
+// so a wait stepped through ended at once).
+TEST_F(RunControl, StepsThroughAnItBlockOneInstructionEach) {
+    Options o;
+    o.count_loops = false;
+    Machine m(image, o);
+    // count_passes: cmp r2, r3; ite hi; movhi r3, #1; movls r3, #0; uxtb r3, r3
+    const uint32_t fn = m.symbol("_ZN12_GLOBAL__N_112count_passesEm") & ~1U;
+    uint32_t ite = 0;
+    for (uint32_t a = fn; a < fn + 0x40 && ite == 0; a += 2) {
+        ite = m.read16(a) == 0xBF8C ? a : 0;
+    }
+    ASSERT_NE(ite, 0U) << "no `ite hi` in count_passes";
+    m.add_breakpoint(ite);
+    ASSERT_EQ(m.run().reason, StopReason::Breakpoint);
+    m.remove_breakpoint(ite);
+    ASSERT_GT(m.reg(UC_ARM_REG_R2), m.reg(UC_ARM_REG_R3)); // HI holds
+    const uint32_t flags = m.reg(UC_ARM_REG_XPSR) & 0xF0000000U;
+    const uint64_t before = m.instructions();
+    struct After {
+        uint32_t pc, r3;
+    };
+    for (const After &want : {After{ite + 2, 0}, {ite + 4, 1}, {ite + 6, 1}, {ite + 8, 1}}) {
+        ASSERT_EQ(m.step().reason, StopReason::Step);
+        EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, want.pc);
+        EXPECT_EQ(m.reg(UC_ARM_REG_R3), want.r3) << "at 0x" << std::hex << want.pc;
+        EXPECT_EQ(m.reg(UC_ARM_REG_XPSR) & 0xF0000000U, flags) << "the flags moved";
+    }
+    EXPECT_EQ(m.instructions(), before + 4);
+}
+
+// A step runs one instruction and nothing else: stepping through the
+// start of the boot (IT blocks, calls, returns, loads to the PC, the first
+// waits) leaves the core and RAM as an uninterrupted run does, compared
+// wherever that run enters a function (a breakpoint on every one).
+TEST(Lockstep, SteppingMatchesAnUninterruptedRun) {
+    const char *dirs = std::getenv("FIRMWARE_DIRS");
+    ASSERT_NE(dirs, nullptr) << "FIRMWARE_DIRS not set";
+    const std::string list = dirs;
+    constexpr uint64_t span = 40000;
+    const int regs[] = {
+        UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+        UC_ARM_REG_R4,   UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+        UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
+        UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL};
+    for (size_t at = 0; at <= list.size();) {
+        const size_t colon = std::min(list.find(':', at), list.size());
+        const std::string elf = list.substr(at, colon - at) + "/firmware.elf";
+        at = colon + 1;
+        SCOPED_TRACE(elf);
+        Options o;
+        o.count_loops = false;
+        const Image image = load_image(elf);
+        Machine stepped(image, o);
+        o.max_instructions = span; // a run that stops nowhere ends the comparison
+        Machine ran(image, o);
+        for (const auto &sym : image.elf->symbols()) {
+            if (sym.type == 2 /* STT_FUNC */ && sym.value != 0) {
+                ran.add_breakpoint(sym.value & ~1U);
+            }
+        }
+        // And after each IT block: each pass of a wait is compared.
+        const elf::Section *text = image.elf->section(".text");
+        ASSERT_NE(text, nullptr);
+        const auto half = [&](uint32_t a) {
+            return static_cast<uint16_t>(text->bytes.at(a) | text->bytes.at(a + 1) << 8);
+        };
+        for (uint32_t a = 0; a + 12 <= text->bytes.size(); a += 2) {
+            const uint16_t h = half(a);
+            if ((h & 0xFF00) != 0xBF00 || (h & 0xF) == 0) {
+                continue;
+            }
+            uint32_t next = a + 2;
+            for (int n = 4 - std::countr_zero(h & 0xFU); n > 0; --n) {
+                next += (half(next) >> 11U) >= 0x1DU ? 4U : 2U;
+            }
+            ran.add_breakpoint(text->addr + next);
+        }
+        size_t compared = 0;
+        while (ran.instructions() < span) { // into the first wait
+            // Off the breakpoint it stopped at as GDB goes on: one step
+            // (never an IT block's) with the breakpoint out.
+            const uint32_t here = ran.reg(UC_ARM_REG_PC) & ~1U;
+            if (ran.has_breakpoint(here)) {
+                ran.remove_breakpoint(here);
+                ASSERT_EQ(ran.step().reason, StopReason::Step);
+                ran.add_breakpoint(here);
+            }
+            const Stop stop = ran.run();
+            if (stop.reason == StopReason::Budget) {
+                break;
+            }
+            ASSERT_EQ(stop.reason, StopReason::Breakpoint);
+            while (stepped.instructions() < ran.instructions()) {
+                const Stop s = stepped.step();
+                ASSERT_EQ(s.reason, StopReason::Step)
+                    << stop_name(s.reason) << " at 0x" << std::hex << s.pc;
+            }
+            ASSERT_EQ(stepped.instructions(), ran.instructions())
+                << "a step ran more than one instruction before 0x" << std::hex
+                << (ran.reg(UC_ARM_REG_PC) & ~1U);
+            for (size_t r = 0; r < std::size(regs); ++r) {
+                ASSERT_EQ(stepped.reg(regs[r]), ran.reg(regs[r]))
+                    << "register #" << r << " (r0 ... control) at instruction "
+                    << ran.instructions() << ", pc 0x" << std::hex << ran.reg(UC_ARM_REG_PC);
+            }
+            if (++compared % 32 == 0) {
+                ASSERT_EQ(stepped.read(ram_base, ram_size), ran.read(ram_base, ram_size))
+                    << "RAM at instruction " << ran.instructions();
+            }
+        }
+        EXPECT_GE(compared, 10U);
+    }
 }
 
 TEST_F(RunControl, WatchpointsStopAfterTheAccess) {

@@ -24,9 +24,29 @@ bool is_peripheral(uint32_t addr) {
 
 Stop Machine::step() {
     const uint64_t before = m_instructions;
+    // An instruction hook that stops the engine before an instruction of an
+    // IT block comes too late (the instruction runs) and loses the block's
+    // state. A step that ends in one, from the IT or from inside the block,
+    // ends instead where the engine's translation does, at the address
+    // after the instruction, where it keeps the state in xPSR. A taken
+    // branch, the last of a block, still stops at its target by the hook.
+    std::optional<uint32_t> until;
+    const uint32_t pc = reg(UC_ARM_REG_PC) & ~1U;
+    const uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const bool in_block = (xpsr & 0x0600FC00U) != 0; // ITSTATE, bits 26:25 and 15:10
+    uint8_t code[4] = {};
+    if (m_engine.try_read(pc, code, sizeof code)) {
+        const thumb::Insn in = m_decoder.one(code, pc);
+        if (in_block || in.itstate != 0) {
+            until = pc + std::max<uint32_t>(in.size, 2);
+        }
+    }
     m_debug.begin_step();
-    Stop s = run();
+    Stop s = run(until);
     m_debug.end_step();
+    if (until && s.reason == StopReason::Breakpoint && s.pc == *until) {
+        s.reason = StopReason::Step;
+    }
     // The instruction ran even when the next block is an idle loop (or the
     // instruction is one: a branch to itself goes once round).
     if (s.reason == StopReason::Idle) {
