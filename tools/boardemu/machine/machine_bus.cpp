@@ -69,7 +69,7 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (m_reset_request) {
         m_engine.stop();
     }
-    if ((addr & ~3U) == scs_base + 0xD00 + Scb::CCR &&
+    if ((addr & ~3U) == scs_base + scb_offset + Scb::CCR &&
         ccr_set(exc::ccr::unalign_trp) != (m_unaligned_hook != 0)) {
         // UNALIGN_TRP changed: its checks are put in or taken out between
         // runs, from the next block on.
