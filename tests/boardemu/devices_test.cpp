@@ -217,6 +217,7 @@ TEST_F(Chip, AccessKindsFollowTheTable) {
         {"writable bits only: SCR's sleep controls", 0xE000ED10, 0xFFFFFFFF, 0x00000016},
         {"writable bits only: CCR's traps and caches, BP fixed on", 0xE000ED14, 0xFFFBFFFF,
          0x0007031B},
+        {"fixed: CCR.STKALIGN and BP stay on", 0xE000ED14, 0, 0x00040200},
         {"writable bits only: CSSELR has one cache level", 0xE000ED84, 0xFFFFFFFF, 0x00000001},
         {"priority bits: four per handler", 0xE000ED20, 0xFFFFFFFF, 0xF0F000F0},
         {"write-only: FLASH.KEYR reads 0", 0x40023C04, 0x12345678, 0},
@@ -521,6 +522,38 @@ TEST_F(Chip, IcsrSetBitsIgnoreZeros) {
         wr(0xE000ED04, c.first);
         wr(0xE000ED04, c.then);
         EXPECT_EQ(rd(0xE000ED04) & (nmi | pendsv_set | pendst_set), c.reads) << c.what;
+    }
+}
+
+// VECTPENDING shows the highest pending exception unless BASEPRI or
+// FAULTMASK masks it; PRIMASK does not hide it.
+TEST_F(Chip, VectpendingFollowsBasepriAndFaultmask) {
+    exc::Masks masks;
+    b.scb().masks = [&] { return masks; };
+    wr(0xE000E100, 1U << 3);          // ISER0: line 3
+    b.write(0xE000E400 + 3, 1, 0x40); // its priority
+    wr(0xE000E200, 1U << 3);          // pending
+    struct Case {
+        const char *what;
+        exc::Masks masks;
+        bool nmi;
+        unsigned shows;
+    };
+    const Case cases[] = {
+        {"no mask", {}, false, 19},
+        {"PRIMASK", {1, 0, 0}, false, 19},
+        {"BASEPRI above", {0, 0, 0x50}, false, 19},
+        {"BASEPRI equal masks", {0, 0, 0x40}, false, 0},
+        {"BASEPRI's low bits do not count", {0, 0, 0x4F}, false, 0},
+        {"FAULTMASK", {0, 1, 0}, false, 0},
+        {"FAULTMASK leaves NMI", {0, 1, 0}, true, 2},
+    };
+    for (const Case &c : cases) {
+        masks = c.masks;
+        if (c.nmi) {
+            wr(0xE000ED04, 1U << 31);
+        }
+        EXPECT_EQ((rd(0xE000ED04) >> 12) & 0x1FFU, c.shows) << c.what;
     }
 }
 

@@ -198,6 +198,21 @@ TEST(Icsr, SetBitsPendWithoutClearingTheOthers) {
     EXPECT_EQ(b.word("systick_runs"), 1U);
 }
 
+// BASEPRI keeps its four implemented bits; STKALIGN cannot be cleared;
+// VECTPENDING follows BASEPRI, not PRIMASK.
+TEST(Masks, BasepriBitsStkalignAndVectpending) {
+    const Booted b = boot("basepri");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.word("ccr_cleared"), 0x00040200U) << "STKALIGN and BP stay set";
+    EXPECT_EQ(b.word("basepri_read"), 0xF0U);
+    EXPECT_EQ(b.word("icsr_basepri") & 0x007FF000U, 0x00400000U)
+        << "ISRPENDING, VECTPENDING 0 under BASEPRI 0x80";
+    EXPECT_EQ(b.word("icsr_primask") & 0x007FF000U, 0x00410000U)
+        << "ISRPENDING, VECTPENDING 16 under PRIMASK";
+    EXPECT_EQ(b.word("runs_masked"), 0U);
+    EXPECT_EQ(b.word("irq_runs"), 1U);
+}
+
 TEST(Priorities, PreemptionPendingAndNmi) {
     const Booted b = boot("preempt");
     EXPECT_EQ(b.stop.reason, StopReason::Idle);

@@ -199,6 +199,10 @@ Insn record(const cs_insn &ci) {
     if (lowers_stack(in, a)) {
         in.flags |= lowers_sp;
     }
+    if (ci.id == ARM_INS_MSR && a.op_count > 0 && a.operands[0].type == ARM_OP_SYSREG &&
+        (a.operands[0].reg == ARM_SYSREG_BASEPRI || a.operands[0].reg == ARM_SYSREG_BASEPRI_MAX)) {
+        in.flags |= writes_basepri;
+    }
     return in;
 }
 

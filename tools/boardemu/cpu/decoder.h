@@ -29,8 +29,9 @@ enum Flag : uint32_t {
     bkpt = 1U << 14,
     svc = 1U << 15,
     udf = 1U << 16,
-    invalid = 1U << 17,    // no instruction Capstone knows
-    sets_flags = 1U << 18, // writes the NZCV flags
+    invalid = 1U << 17,        // no instruction Capstone knows
+    sets_flags = 1U << 18,     // writes the NZCV flags
+    writes_basepri = 1U << 19, // MSR to BASEPRI or BASEPRI_MAX
 };
 
 // The memory operand of a load or store: the address is R[base] plus

@@ -114,10 +114,15 @@ bool State::fault_enabled(unsigned n) const {
 }
 
 int State::execution_priority(const Masks &m) const {
-    int p = thread_priority;
+    int p = mask_priority(m);
     for (unsigned i = 0; i < m_current.size; ++i) { // the active ones, without a scan
         p = std::min(p, group_priority(m_current.items.at(i)));
     }
+    return p;
+}
+
+int State::mask_priority(const Masks &m) const {
+    int p = thread_priority;
     if ((m.basepri & priority_mask) != 0) {
         const unsigned group_mask = 0xFFU & ~((2U << m_prigroup) - 1U);
         p = std::min(p, static_cast<int>(m.basepri & priority_mask & group_mask));
@@ -156,6 +161,14 @@ std::optional<unsigned> State::highest_pending() const {
         }
     }
     return best;
+}
+
+std::optional<unsigned> State::pending_vector(const Masks &m) const {
+    const auto n = highest_pending();
+    if (n && group_priority(*n) < mask_priority({0, m.faultmask, m.basepri})) {
+        return n;
+    }
+    return std::nullopt;
 }
 
 std::optional<unsigned> State::next(const Masks &m) const {

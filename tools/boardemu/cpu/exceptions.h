@@ -151,6 +151,11 @@ public:
     // The pending exception of highest priority whether or not it can
     // preempt now (ICSR.VECTPENDING).
     std::optional<unsigned> highest_pending() const;
+    // ICSR.VECTPENDING: the highest pending exception unless BASEPRI or
+    // FAULTMASK masks it; PRIMASK does not hide it (the Cortex-M7
+    // programming manual, ICSR: "includes the effect of the BASEPRI and
+    // FAULTMASK registers, but not any effect of the PRIMASK register").
+    std::optional<unsigned> pending_vector(const Masks &m) const;
     // Whether an exception of this number can ever be taken as things are
     // configured (enabled and pending would do).
     bool can_take(unsigned n) const;
@@ -171,6 +176,8 @@ public:
 
 private:
     bool enabled(unsigned n) const;
+    // The priority the masks alone raise execution to.
+    int mask_priority(const Masks &m) const;
 
     std::array<uint8_t, count> m_priority{};
     unsigned m_prigroup = 0;

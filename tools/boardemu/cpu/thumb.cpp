@@ -65,6 +65,7 @@ Block shape(std::vector<Insn> insns, uint32_t addr, uint32_t size) {
         }
         b.single[off / 2] = in.is(single);
         b.lowers_sp = b.lowers_sp || in.is(lowers_sp);
+        b.writes_basepri = b.writes_basepri || in.is(writes_basepri);
         const bool last = &in == &insns.back();
         const bool jump_home = in.is(branch) && !in.is(cond_branch) && in.target == addr;
         only_nops = only_nops && (in.is(nop) || (last && jump_home));

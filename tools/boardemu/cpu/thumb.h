@@ -49,7 +49,8 @@ struct Block {
     uint32_t step = 0;
     uint32_t cond_target = 0; // where the closing conditional branch goes, 0 if none
     bool lowers_sp = false;   // an instruction may move SP down
-    bool wfi = false;         // the last instruction is a wfi
+    bool writes_basepri = false;
+    bool wfi = false; // the last instruction is a wfi
     std::vector<Insn> insns;
 };
 

@@ -86,7 +86,7 @@ uint32_t Scb::icsr() const {
     const exc::State &s = m_state;
     uint32_t v = Icsr::VECTACTIVE.bits(s.current());
     v |= Icsr::RETTOBASE.bits(s.active_count() <= 1 ? 1 : 0);
-    if (const auto p = s.highest_pending()) {
+    if (const auto p = s.pending_vector(masks ? masks() : exc::Masks{})) {
         v |= Icsr::VECTPENDING.bits(*p);
     }
     v |= Icsr::ISRPENDING.bits(s.irq_pending() ? 1 : 0);

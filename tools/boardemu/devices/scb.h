@@ -115,7 +115,8 @@ public:
     struct Ccr : Register<0x14> {
         static constexpr Field UNALIGN_TRP = flag("UNALIGN_TRP", exc::ccr::unalign_trp, rw);
         static constexpr Field DIV_0_TRP = flag("DIV_0_TRP", exc::ccr::div_0_trp, rw);
-        static constexpr Field STKALIGN = flag("STKALIGN", exc::ccr::stkalign, rw);
+        // 8-byte frame alignment, fixed on the M7.
+        static constexpr Field STKALIGN = flag("STKALIGN", exc::ccr::stkalign, ro);
         static constexpr Field BP{"BP", 18, 1, ro}; // branch prediction, always on
         static constexpr Field fields[] = {
             {"NONBASETHRDENA", 0, 1, rw},
@@ -227,6 +228,9 @@ public:
 
     // AIRCR.SYSRESETREQ written with the key.
     std::function<void()> reset_requested;
+    // The core's mask registers, which ICSR.VECTPENDING follows (none
+    // while unset).
+    std::function<exc::Masks()> masks;
 
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;

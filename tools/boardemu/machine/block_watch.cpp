@@ -72,7 +72,8 @@ void BlockWatch::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
         // wfi at its end.
         b.moves_sp = b.shape.lowers_sp;
         b.wfi = b.shape.wfi;
-        b.special = b.moves_sp || b.wfi;
+        b.basepri = b.shape.writes_basepri;
+        b.special = b.moves_sp || b.wfi || b.basepri;
         const bool plain_shape =
             !b.special && !b.shape.idle && b.shape.countdown < 0 && !b.loop &&
             (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));

@@ -45,7 +45,8 @@ struct BlockInfo {
     bool loop = false;     // a counting loop over a word in RAM (its shape in the loop table)
     bool moves_sp = false; // may lower the stack pointer (push, sub sp, ...)
     bool wfi = false;      // ends in wfi
-    bool special = false;  // either: looked at after the block
+    bool basepri = false;  // writes BASEPRI (the engine keeps all eight bits)
+    bool special = false;  // any of these: looked at after the block
 };
 
 class BlockWatch {

@@ -68,17 +68,21 @@ void ExceptionUnit::redirect(std::optional<uint32_t> resume) {
     }
 }
 
-void ExceptionUnit::block_ran(uint32_t addr, uint32_t end, bool wfi, bool lowers_sp) {
+void ExceptionUnit::block_ran(uint32_t addr, uint32_t end, Ran ran) {
     if (m_cause != Cause::None) {
         return; // the block does not run
     }
-    if (wfi) {
+    if (ran.wfi) {
         m_wfi_end = end;
     }
-    if (lowers_sp && m_guard.stack_end != 0) {
-        // Checked at the start of the next block, through the event path.
-        m_check_sp = true;
-        m_sp_block = addr;
+    const bool check_sp = ran.lowers_sp && m_guard.stack_end != 0;
+    if (check_sp || ran.basepri) {
+        // Looked at the start of the next block, through the event path
+        // (an MSR ends the engine's block, so BASEPRI is set right before
+        // the next instruction reads it).
+        m_check_sp = m_check_sp || check_sp;
+        m_fix_basepri = m_fix_basepri || ran.basepri;
+        m_sp_block = check_sp ? addr : m_sp_block;
         m_event_at = m_run.now();
         m_run.event_moved(m_event_at);
     }
@@ -94,6 +98,7 @@ void ExceptionUnit::reset(uint32_t vtor) {
     m_entries.clear();
     m_cause = Cause::None;
     m_check_sp = false;
+    m_fix_basepri = false;
     m_wfi_end = 0;
     for (int r : {UC_ARM_REG_IPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI,
                   UC_ARM_REG_CONTROL}) {
@@ -139,6 +144,11 @@ std::optional<uint64_t> ExceptionUnit::next_source_event(std::optional<int> pree
 }
 
 bool ExceptionUnit::event_due(uint32_t addr) {
+    if (m_fix_basepri) {
+        // The device implements the top four bits of BASEPRI only.
+        m_fix_basepri = false;
+        set_reg(UC_ARM_REG_BASEPRI, reg(UC_ARM_REG_BASEPRI) & exc::priority_mask);
+    }
     if (m_check_sp) {
         m_check_sp = false;
         check_stack(addr);
@@ -162,8 +172,9 @@ bool ExceptionUnit::event_due(uint32_t addr) {
 void ExceptionUnit::schedule() {
     // Pending and not yet taken (masked, or waiting for a higher priority
     // handler to return): looked at on every block until it is, since an
-    // instruction (cpsie, msr) can unmask it.
-    if (m_state.highest_pending()) {
+    // instruction (cpsie, msr) can unmask it. A BASEPRI written by the last
+    // block is trimmed at the next.
+    if (m_state.highest_pending() || m_fix_basepri) {
         m_event_at = m_run.now();
     } else {
         m_event_at = next_source_event().value_or(UINT64_MAX);

@@ -111,8 +111,13 @@ public:
     // check, the sources whose time came, a pending exception taken. False
     // when the block does not run now.
     bool event_due(uint32_t addr);
-    // A block that may sleep (ends in wfi) or lower SP has run.
-    void block_ran(uint32_t addr, uint32_t end, bool wfi, bool lowers_sp);
+    // What a block that has run may have done for the unit to look at.
+    struct Ran {
+        bool wfi = false;       // ends in wfi: may sleep
+        bool lowers_sp = false; // for the stack guard
+        bool basepri = false;   // wrote BASEPRI
+    };
+    void block_ran(uint32_t addr, uint32_t end, Ran ran);
 
     // From a hook. ExcReturn: addr is the EXC_RETURN value, pc the block
     // that branched to it.
@@ -125,8 +130,10 @@ public:
     // Where a run starting at `resume` begins: a pending exception first.
     std::optional<uint32_t> take_pending(uint32_t resume);
 
-private:
+    // PRIMASK, FAULTMASK and BASEPRI as the core holds them.
     exc::Masks masks() const;
+
+private:
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
     bool ccr_set(uint32_t bit) const;
@@ -159,9 +166,10 @@ private:
     Cause m_cause = Cause::None;
     uint32_t m_cause_pc = 0;
     uint32_t m_cause_addr = 0;
-    uint32_t m_wfi_end = 0;  // end of the last block that ended in wfi
-    bool m_check_sp = false; // the last block may have lowered SP
-    uint32_t m_sp_block = 0; // that block
+    uint32_t m_wfi_end = 0;     // end of the last block that ended in wfi
+    bool m_check_sp = false;    // the last block may have lowered SP
+    bool m_fix_basepri = false; // the last block wrote BASEPRI
+    uint32_t m_sp_block = 0;    // that block
     std::vector<ExceptionEvent> m_events;
     std::map<unsigned, uint64_t> m_entries;
 };

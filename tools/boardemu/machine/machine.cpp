@@ -70,6 +70,7 @@ Machine::Machine(Image image, Options options)
             m_time.change(cycle, hz, Rcc::source_name(src));
         };
         m_board.scb().reset_requested = [this] { m_reset_request = true; };
+        m_board.scb().masks = [this] { return m_exceptions.masks(); };
     }
     reset();
 }

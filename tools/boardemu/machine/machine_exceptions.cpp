@@ -175,7 +175,7 @@ bool Machine::stop_point(uint32_t addr, uint32_t instructions) {
 
 void Machine::note_special(const BlockInfo &b) {
     if (!m_stop && m_fault.empty()) { // else the block does not run
-        m_exceptions.block_ran(b.addr, b.addr + b.size, b.wfi, b.moves_sp);
+        m_exceptions.block_ran(b.addr, b.addr + b.size, {b.wfi, b.moves_sp, b.basepri});
     }
 }
 
