@@ -214,6 +214,13 @@ TEST_F(SessionTest, RepliesToEachCommand) {
         {"czz", "E01"},
         {"vCont;x", "E01"},
         {"vCont;c:2", "E01"}, // nothing for our thread
+        {"vCont;s:p2.1", "E01"},
+        {"vCont;s:00000002", "E01"},
+        {"Hg0001", "OK"},
+        {"Hcp1.-1", "OK"},
+        {"Hg2", "E01"},
+        {"T0001", "OK"},
+        {"T2", "E01"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ask(c.request), c.reply) << c.request;
@@ -254,9 +261,23 @@ TEST_F(SessionTest, ResumeActions) {
     struct Case {
         const char *request;
         bool step;
-    } cases[] = {{"c", false},           {"s", true},           {"C0b", false},
-                 {"S05;90400000", true}, {"vCont;s:1;c", true}, {"vCont;c:2;s", true},
-                 {"vCont;C02", false}};
+    } cases[] = {{"c", false},
+                 {"s", true},
+                 {"C0b", false},
+                 {"S05;90400000", true},
+                 {"vCont;s:1;c", true},
+                 {"vCont;c:2;s", true},
+                 {"vCont;C02", false},
+                 // Every form of our thread's id (lldb pads them to four digits).
+                 {"vCont;s:0001", true},
+                 {"vCont;c:01", false},
+                 {"vCont;s:p1.1", true},
+                 {"vCont;s:p01.0001", true},
+                 {"vCont;c:p1.-1", false},
+                 {"vCont;s:-1", true},
+                 {"vCont;s:0", true},
+                 {"vCont;c:p-1.-1", false},
+                 {"vCont;c:0002;s:1", true}};
     for (const auto &c : cases) {
         target.steps.clear();
         EXPECT_EQ(ask(c.request), "T05thread:1;") << c.request;

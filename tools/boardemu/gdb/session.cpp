@@ -42,6 +42,27 @@ bool starts_with(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
 
+// A thread id that names the one thread, in every form the protocol has:
+// hex of any width ("1", "0001"), 0 (any) and -1 (all), each optionally
+// after "p<process>." with the process 1, 0 or -1 the same way.
+bool names_our_thread(std::string_view id) {
+    const auto ours = [](std::string_view n) {
+        if (n == "-1") {
+            return true;
+        }
+        const auto v = parse_hex32(n);
+        return v && *v <= 1;
+    };
+    if (starts_with(id, "p")) {
+        const size_t dot = id.find('.');
+        if (!ours(id.substr(1, dot - 1))) {
+            return false;
+        }
+        return dot == std::string_view::npos || ours(id.substr(dot + 1));
+    }
+    return ours(id);
+}
+
 } // namespace
 
 std::vector<std::string> console_packets(std::string_view text) {
@@ -151,8 +172,9 @@ Session::Reply Session::handle(std::string_view p) {
         m_target.kill();
         return {{}, true};
     case 'H':
+        return {{args.size() > 1 && names_our_thread(args.substr(1)) ? "OK" : error_malformed}};
     case 'T':
-        return {{"OK"}};
+        return {{names_our_thread(args) ? "OK" : error_malformed}};
     case 'v':
         if (p == "vCont?") {
             return {{"vCont;c;C;s;S"}};
@@ -210,7 +232,7 @@ Session::Reply Session::vcont(std::string_view actions) {
         const std::string_view verb = action.substr(0, colon);
         if (colon != std::string_view::npos) {
             const std::string_view tid = action.substr(colon + 1);
-            if (tid != "1" && tid != "-1" && tid != "p1.1" && tid != "p1.-1") {
+            if (!names_our_thread(tid)) {
                 continue;
             }
         }
