@@ -215,6 +215,20 @@ TEST_F(ServerTest, InterruptInTheSamePacketAsTheResume) {
     EXPECT_EQ(c.packet(), "T02thread:1;");
 }
 
+// GDB's `next` over a line that never ends is steps, one after the other;
+// a Ctrl-C between two of them stops the next one before it runs.
+TEST_F(ServerTest, InterruptBetweenStepsStopsTheNextResume) {
+    Client c(server->port());
+    EXPECT_EQ(c.ask("vCont;s:1"), "T05thread:1;");
+    const std::string pc = c.ask("pf");
+    c.send("\x03");
+    for (const char *resume : {"vCont;s:1", "vCont;c"}) {
+        EXPECT_EQ(c.ask(resume), "T02thread:1;") << resume;
+        EXPECT_EQ(c.ask("pf"), pc) << "the core moved";
+        c.send("\x03");
+    }
+}
+
 TEST_F(ServerTest, SettledCoreLetsTimePassUntilInterrupted) {
     Client c(server->port());
     c.send(frame("c"));
@@ -248,6 +262,9 @@ TEST_F(ServerTest, SecondClientIsRefusedWhileOneIsAttached) {
     Client first(server->port());
     EXPECT_EQ(first.ask("qC"), "QC1");
     Client second(server->port());
+    // As GDB does: its first packet goes out before it reads anything.
+    second.send(frame("qSupported:multiprocess+"));
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(second.packet(), "E.another debugger is attached");
     EXPECT_EQ(second.byte(), -1);
     EXPECT_EQ(first.ask("qC"), "QC1");

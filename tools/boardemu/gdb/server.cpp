@@ -210,6 +210,19 @@ void Server::refuse() {
         return;
     }
     send_all(fd, frame("E.another debugger is attached"));
+    // Closed with the client's first packet unread, the socket would be
+    // reset and the reply lost: the reply goes first, then what the client
+    // sent is read until it closes too or for a bounded time.
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(ack_timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[512];
+        if (::poll(&p, 1, poll_ms) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) {
+            break;
+        }
+    }
     ::close(fd);
     m_log << "gdb: refused " << peer_name(peer) << ": another debugger is attached" << std::endl;
 }
@@ -346,7 +359,11 @@ void Server::serve_packets(int fd) {
             }
             c.send_packet("E01");
             break;
-        case Event::Kind::Interrupt: // the core is not running
+        case Event::Kind::Interrupt:
+            // Between runs (GDB steps a line instruction by instruction):
+            // the next resume stops at once.
+            m_target.interrupt();
+            break;
         case Event::Kind::Ack:
         case Event::Kind::Nack:
             break;
