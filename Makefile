@@ -8,7 +8,7 @@ FIRMWARE_PRESETS := firmware-gcc firmware-clang
 NPROC := $(shell nproc)
 SANITIZE_DIR := $(CURDIR)/build/host-sanitize
 
-.PHONY: run test bench debug coverage deps firmware host tools clean \
+.PHONY: run test bench debug web coverage deps firmware host tools clean \
 	check san-tools san-build san-test fuzz-build fuzz-test $(addprefix fw-,$(FIRMWARE_PRESETS))
 
 run: deps firmware host
@@ -54,6 +54,12 @@ bench: deps firmware host
 # main_entry, the core held at reset until `continue`.
 debug: deps firmware host
 	scripts/debug-session build/host/tools/boardemu/boardemu build/firmware-gcc/firmware.elf
+
+# The board live in a browser: open the address it prints. WEB_ADDRESS is
+# [HOST:]PORT; port 0 picks a free one.
+WEB_ADDRESS ?= 0
+web: deps firmware host
+	build/host/tools/boardemu/boardemu --web $(WEB_ADDRESS) build/firmware-gcc/firmware.elf
 
 # Coverage of the firmware's own code (src/), measured in the emulator on the
 # exact image: every firmware test and every demo script leaves a tracefile

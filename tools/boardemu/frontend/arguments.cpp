@@ -82,4 +82,17 @@ std::string real_argument(std::string &text, double lo, double hi) {
     return {};
 }
 
+std::optional<HostPort> host_port(const std::string &text) {
+    const size_t colon = text.rfind(':');
+    HostPort a{colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon), 0};
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    // Digits only: from_chars takes no sign and no spaces (" 0" is no port).
+    const char *last = port.data() + port.size();
+    const auto [end, ec] = std::from_chars(port.data(), last, a.port);
+    if (port.empty() || end != last || ec != std::errc() || a.host.empty()) {
+        return std::nullopt;
+    }
+    return a;
+}
+
 } // namespace tarvex::emu

@@ -26,4 +26,12 @@ std::string count_argument(std::string &text, uint64_t lo, uint64_t hi);
 // A finite real number from lo to hi.
 std::string real_argument(std::string &text, double lo, double hi);
 
+// A listening address, [HOST:]PORT: the host 127.0.0.1 unless given, the
+// port from 0 (any free one) to 65535; nullopt for anything else.
+struct HostPort {
+    std::string host;
+    uint16_t port = 0;
+};
+std::optional<HostPort> host_port(const std::string &text);
+
 } // namespace tarvex::emu

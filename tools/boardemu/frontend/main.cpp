@@ -1,4 +1,5 @@
 // boardemu: boot a firmware image on the emulated board and show what it did.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "observe/coverage.h"
 #include "observe/report.h"
 #include "observe/waveform.h"
+#include "web/server.h"
 
 namespace {
 
@@ -133,12 +135,19 @@ int run(int argc, char **argv) {
                    "serve GDB's remote protocol on [HOST:]PORT (host 127.0.0.1 unless given; "
                    "port 0 picks a free one); the core waits at reset for a client");
     app.add_flag("--gdb-once", gdb_once, "with --gdb: end when the first client has gone");
+    std::string web_address;
+    app.add_option("--web", web_address,
+                   "serve the board live to a browser on [HOST:]PORT (host 127.0.0.1 unless "
+                   "given; port 0 picks a free one) and print the page's address")
+        ->excludes("--gdb")
+        ->excludes("--json");
     std::string coverage_path;
     CoverageOptions coverage_opt;
     // A debugger stops the core inside blocks, which block counts do not see.
     app.add_option("--coverage", coverage_path,
                    "write an LCOV tracefile of the run, script included (needs the ELF)")
-        ->excludes("--gdb");
+        ->excludes("--gdb")
+        ->excludes("--web");
     app.add_option("--coverage-strip", coverage_opt.strip_prefix,
                    "remove this prefix from the source paths in the tracefile");
     if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
@@ -153,6 +162,12 @@ int run(int argc, char **argv) {
     const bool gdb = app.count("--gdb") > 0;
     if (gdb && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
+    }
+    const bool web = app.count("--web") > 0;
+    if (web) {
+        // The page's runs go in slices of this budget each, short enough
+        // to pace and to answer between.
+        opt.max_instructions = std::min(opt.max_instructions, tarvex::web::slice);
     }
     opt.stack_guard = !no_stack_guard;
     if (max_time > 0) {
@@ -273,6 +288,13 @@ int run(int argc, char **argv) {
             }
             return {};
         };
+        if (web) {
+            tarvex::web::serve(m, web_address, std::cout, std::cerr);
+            if (const std::string why = finish_outputs(); !why.empty()) {
+                return fail(Status::Input, why);
+            }
+            return exit_code(Status::Settled);
+        }
         if (gdb) {
             tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
             if (const std::string why = finish_outputs(); !why.empty()) {

@@ -1,0 +1,106 @@
+// The board's page in Debian's chromium, headless, through the DevTools
+// protocol (playwright-core, which brings no browser of its own): the page
+// loads and draws the board, the boot ends with the LED green at full
+// speed, a key held on the page is what the firmware's keyboard_scan sees,
+// and a screenshot of the page is kept.
+//   BOARDEMU=... FIRMWARE=.../firmware.elf ARTEFACTS=dir node --test browser.test.mjs
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const boardemu = process.env.BOARDEMU;
+const firmware = process.env.FIRMWARE;
+const artefacts = process.env.ARTEFACTS || tmpdir();
+assert.ok(boardemu && firmware, "BOARDEMU and FIRMWARE must be set");
+
+let server;
+let url;
+let profile;
+let context;
+let page;
+const log = [];
+
+before(async () => {
+  server = spawn(boardemu, ["--web", "0", firmware], { stdio: ["ignore", "pipe", "pipe"] });
+  server.stderr.on("data", (d) => log.push(String(d)));
+  url = await new Promise((resolve, reject) => {
+    let out = "";
+    server.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/m);
+      if (m) resolve(m[1]);
+    });
+    server.on("exit", (code) => reject(new Error(`boardemu exited (${code}): ${log.join("")}`)));
+  });
+  profile = mkdtempSync(join(tmpdir(), "tarvex-chromium-"));
+  const executablePath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
+  // The sandbox needs a user namespace that root does not get here.
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    chromiumSandbox: process.getuid() !== 0,
+    args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1400, height: 900 },
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (e) => log.push(`page error: ${e}`));
+});
+
+after(async () => {
+  await context?.close();
+  server?.kill("SIGTERM");
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+const text = (sel) => page.locator(sel).textContent();
+
+test("the page loads and draws the board from the wiring table", async () => {
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById("status").textContent === "connected");
+  assert.equal(await page.locator("#keys button").count(), 9 * 6);
+  assert.equal(await page.locator("#pins tr").count(), 3 + 9 + 6);
+  assert.equal(await text("#pin-PB5 td.name"), "LED green");
+  assert.match(await text("#clock"), /MHz$/);
+});
+
+test("the LED turns green at the end of the boot at full speed", async () => {
+  await page.check("input[value=full]");
+  await page.click("#reset-btn");
+  await page.waitForFunction(() => document.body.dataset.run === "settled", null, { timeout: 20000 });
+  assert.equal(await page.locator("#led-name").getAttribute("data-colour"), "green");
+  assert.equal(await page.locator("#led-glow").getAttribute("fill"), "rgb(40,230,60)");
+  assert.equal(await text("#stop"), "settled: idle loop in main_entry");
+});
+
+test("a key held on the page is seen by the firmware, and let go is not", async () => {
+  const key = page.locator("#key-4-3");
+  const scan = async () => {
+    await page.evaluate(() => { document.getElementById("scan").dataset.result = "pending"; });
+    await page.click("#scan-btn");
+    await page.waitForFunction(() => document.getElementById("scan").dataset.result !== "pending");
+    return page.locator("#scan").getAttribute("data-result");
+  };
+  // By keyboard: row digit, then the column's letter held.
+  await page.keyboard.press("4");
+  await page.keyboard.down("d");
+  await page.waitForSelector("#key-4-3.seen");
+  assert.equal(await scan(), "1");
+  await page.keyboard.up("d");
+  await page.waitForSelector("#key-4-3:not(.seen)");
+  assert.equal(await scan(), "0");
+  // By mouse: pressed while the button is held down.
+  const box = await key.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.waitForSelector("#key-4-3.seen");
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, "web-page.png"), fullPage: true });
+  await page.mouse.up();
+  await page.waitForSelector("#key-4-3:not(.seen)");
+  assert.deepEqual(log.filter((l) => l.startsWith("page error")), []);
+});

@@ -1,0 +1,405 @@
+// The server over real sockets, with the real image behind it: who may load
+// the page and open the WebSocket (Host, Origin, token), what a malformed,
+// oversized or unknown message gets, and the board driven through it (keys
+// the firmware sees, run control). The client side's framing is written
+// out here so that every byte a hostile page could send can be sent.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "frontend/arguments.h"
+#include "web/protocol.h"
+#include "web/server.h"
+
+namespace tarvex::web {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class Socket {
+public:
+    explicit Socket(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ADD_FAILURE() << "connect failed";
+        }
+    }
+    ~Socket() { ::close(m_fd); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    void send(const std::string &bytes) const {
+        ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Up to n bytes, waiting at most 5 s for the first; "" when closed.
+    std::string receive(size_t n = 65536) {
+        if (!m_pending.empty()) {
+            std::string out = m_pending.substr(0, n);
+            m_pending.erase(0, out.size());
+            return out;
+        }
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) {
+            return {};
+        }
+        std::string buf(n, '\0');
+        const ssize_t got = ::recv(m_fd, buf.data(), n, 0);
+        buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return buf;
+    }
+    std::string exactly(size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            const std::string part = receive(n - out.size());
+            if (part.empty()) {
+                break;
+            }
+            out += part;
+        }
+        return out;
+    }
+    // The response head, up to the blank line; what follows stays pending.
+    std::string head() {
+        std::string out;
+        size_t end = std::string::npos;
+        while ((end = out.find("\r\n\r\n")) == std::string::npos) {
+            const std::string part = receive();
+            if (part.empty()) {
+                return out;
+            }
+            out += part;
+        }
+        m_pending = out.substr(end + 4) + m_pending;
+        return out.substr(0, end + 4);
+    }
+    std::string all() {
+        std::string out;
+        for (std::string part = receive(); !part.empty(); part = receive()) {
+            out += part;
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_pending;
+};
+
+// A client frame: masked, as the protocol requires of clients.
+std::string frame(const std::string &payload, int opcode = 1, bool fin = true) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    const size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(n >> 8);
+        f += static_cast<char>(n & 0xFF);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i) {
+            f += static_cast<char>((n >> (8 * i)) & 0xFF);
+        }
+    }
+    const std::array<char, 4> mask = {'\x12', '\x34', '\x56', '\x78'};
+    f.append(mask.data(), mask.size());
+    for (size_t i = 0; i < n; ++i) {
+        f += static_cast<char>(payload[i] ^ mask.at(i % 4));
+    }
+    return f;
+}
+
+class WebTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *dir = std::getenv("FIRMWARE_DIR");
+        ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+        emu::Options opt;
+        opt.max_instructions = slice;
+        m.emplace(emu::load_image(std::string(dir) + "/firmware.elf"), opt);
+        m->reset();
+        server.emplace(*m, "127.0.0.1", 0, log);
+    }
+    void TearDown() override { server.reset(); }
+
+    std::string request(const std::string &path, const std::string &headers) {
+        Socket s(server->port());
+        s.send(fmt::format("GET {} HTTP/1.1\r\n{}\r\n", path, headers));
+        return s.head();
+    }
+    // The headers of a WebSocket upgrade, with this Host and Origin.
+    static std::string upgrade(const std::string &host, const std::string &origin) {
+        std::string h = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: "
+                        "13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        if (!host.empty()) {
+            h += "Host: " + host + "\r\n";
+        }
+        if (!origin.empty()) {
+            h += "Origin: " + origin + "\r\n";
+        }
+        return h;
+    }
+    std::string own_origin() const { return "http://" + server->authority(); }
+
+    // An open WebSocket, its greeting read.
+    std::unique_ptr<Socket> open() {
+        auto s = std::make_unique<Socket>(server->port());
+        s->send(fmt::format("GET /ws?token={} HTTP/1.1\r\n{}\r\n", server->token(),
+                            upgrade(server->authority(), own_origin())));
+        EXPECT_NE(s->head().find(" 101 "), std::string::npos);
+        EXPECT_EQ(message(*s)["type"], "hello");
+        return s;
+    }
+    // The next server message (text frame), or a null json when none came.
+    static json message(Socket &s) {
+        const std::string h = s.exactly(2);
+        if (h.size() < 2) {
+            return nullptr;
+        }
+        size_t n = static_cast<unsigned char>(h[1]) & 0x7FU;
+        if (n == 126) {
+            const std::string e = s.exactly(2);
+            n = (static_cast<size_t>(static_cast<unsigned char>(e[0])) << 8) |
+                static_cast<unsigned char>(e[1]);
+        } else if (n == 127) {
+            const std::string e = s.exactly(8);
+            n = 0;
+            for (const char c : e) {
+                n = (n << 8) | static_cast<unsigned char>(c);
+            }
+        }
+        return json::parse(s.exactly(n), nullptr, false);
+    }
+    // Messages until one of `type` for which `until` holds, for up to 10 s.
+    static json wait_for(Socket &s, const std::string &type,
+                         const std::function<bool(const json &)> &until = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            json j = message(s);
+            if (j.is_null()) {
+                break;
+            }
+            if (j["type"] == type && (!until || until(j))) {
+                return j;
+            }
+        }
+        return nullptr;
+    }
+
+    std::ostringstream log;
+    std::optional<emu::Machine> m;
+    std::optional<Server> server;
+};
+
+TEST_F(WebTest, PageOnlyForThePrintedHost) {
+    const std::string own = server->authority();
+    const std::string page = request("/", "Host: " + own + "\r\n");
+    EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
+    EXPECT_NE(page.find("Content-Security-Policy"), std::string::npos);
+    EXPECT_EQ(server->url(), "http://" + own + "/?token=" + server->token());
+    EXPECT_EQ(server->token().size(), 32U);
+
+    const std::string port = std::to_string(server->port());
+    // A rebound DNS name, another port, the name instead of the address,
+    // and no Host at all.
+    const std::string hosts[] = {"rebind.example:" + port, "127.0.0.1:1", "localhost:" + port,
+                                 "127.0.0.1", ""};
+    for (const std::string &host : hosts) {
+        SCOPED_TRACE(host);
+        const std::string r = request("/", host.empty() ? std::string{} : "Host: " + host + "\r\n");
+        EXPECT_NE(r.find(" 403 "), std::string::npos) << r;
+    }
+    EXPECT_NE(log.str().find("refused GET / from 127.0.0.1: Host 'rebind.example:"),
+              std::string::npos)
+        << log.str();
+    EXPECT_NE(request("/other", "Host: " + own + "\r\n").find(" 404 "), std::string::npos);
+}
+
+TEST_F(WebTest, WebSocketNeedsTokenOriginAndHost) {
+    const std::string own = server->authority();
+    struct Case {
+        const char *name;
+        std::string query;
+        std::string host;
+        std::string origin;
+    };
+    const std::string t = server->token();
+    const Case cases[] = {
+        {"no token", "", own, own_origin()},
+        {"wrong token", "?token=" + std::string(32, '0'), own, own_origin()},
+        {"token cut short", "?token=" + t.substr(0, 31), own, own_origin()},
+        {"token with more", "?token=" + t + "0", own, own_origin()},
+        {"another site's page", "?token=" + t, own, "http://evil.example"},
+        {"an opaque origin", "?token=" + t, own, "null"},
+        {"no origin", "?token=" + t, own, ""},
+        {"the page's origin on https", "?token=" + t, own, "https://" + own},
+        {"a rebound name", "?token=" + t, "rebind.example:" + std::to_string(server->port()),
+         own_origin()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket s(server->port());
+        s.send(fmt::format("GET /ws{} HTTP/1.1\r\n{}\r\n", c.query, upgrade(c.host, c.origin)));
+        const std::string r = s.head();
+        EXPECT_NE(r.find(" 403 "), std::string::npos) << r;
+        EXPECT_EQ(r.find(" 101 "), std::string::npos);
+    }
+    Socket s(server->port());
+    s.send(fmt::format("GET /ws?token={} HTTP/1.1\r\n{}\r\n", t, upgrade(own, own_origin())));
+    EXPECT_NE(s.head().find(" 101 "), std::string::npos);
+    const json hello = message(s);
+    ASSERT_EQ(hello["type"], "hello");
+    EXPECT_EQ(hello["rows"], emu::matrix_rows);
+    EXPECT_EQ(hello["wiring"].size(), emu::wiring().size());
+    EXPECT_EQ(hello["wiring"][1]["pin"], "PB5");
+    EXPECT_EQ(message(s)["type"], "state");
+}
+
+TEST_F(WebTest, BadMessagesGetAnErrorAndTheConnectionGoesOn) {
+    auto s = open();
+    struct Case {
+        const char *name;
+        std::string frame;
+        const char *why; // part of the error's message
+    };
+    const Case cases[] = {
+        {"not JSON", frame("press 4,3"), "not a JSON object"},
+        {"an array", frame("[1,2]"), "not a JSON object"},
+        {"no type", frame(R"({"row":1})"), "no 'type'"},
+        {"unknown type", frame(R"({"type":"format_flash"})"), "unknown type 'format_flash'"},
+        {"row outside the matrix", frame(R"({"type":"press","row":9,"column":0})"),
+         "'row' must be from 0 to 8"},
+        {"column as text", frame(R"({"type":"press","row":1,"column":"3"})"),
+         "'column' must be a whole number"},
+        {"a negative column", frame(R"({"type":"release","row":1,"column":-1})"),
+         "'column' must be from 0 to 5"},
+        {"unknown speed", frame(R"({"type":"speed","value":"warp"})"), "'value' must be"},
+        {"call without a name", frame(R"({"type":"call"})"), "'function' must name"},
+        {"oversized", frame(std::string(max_message + 1, ' ')), "at most 4096"},
+        {"binary", frame("{}", 2), "messages are JSON text"},
+        {"fragmented", frame(R"({"type":)", 1, false) + frame(R"("run"})", 0), "one frame"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s->send(c.frame);
+        const json e = wait_for(*s, "error");
+        ASSERT_FALSE(e.is_null());
+        EXPECT_NE(e["message"].get<std::string>().find(c.why), std::string::npos) << e;
+        if (std::string(c.name) == "fragmented") {
+            (void)wait_for(*s, "error"); // the continuation frame has its own
+        }
+    }
+    EXPECT_NE(log.str().find("web: bad message"), std::string::npos);
+    // Still connected and obeyed.
+    s->send(frame(R"({"type":"press","row":4,"column":3})"));
+    EXPECT_FALSE(wait_for(*s, "state", [](const json &j) {
+                     return j["keys"] == json::array({json::array({4, 3})});
+                 }).is_null());
+}
+
+TEST_F(WebTest, BootsGreenAtFullSpeedAndTheFirmwareSeesAHeldKey) {
+    auto s = open();
+    s->send(frame(R"({"type":"speed","value":"full"})"));
+    const json settled = wait_for(*s, "state", [](const json &j) { return j["run"] == "settled"; });
+    ASSERT_FALSE(settled.is_null());
+    EXPECT_EQ(settled["led"], "green");
+    EXPECT_EQ(settled["lit"], json::array({false, true, false}));
+    EXPECT_GT(settled["seconds"].get<double>(), 1.5);
+    EXPECT_EQ(settled["stop"], "settled: idle loop in main_entry");
+    for (const bool held : {true, false, true}) {
+        SCOPED_TRACE(held);
+        s->send(frame(
+            fmt::format(R"({{"type":"{}","row":4,"column":3}})", held ? "press" : "release")));
+        s->send(frame(R"({"type":"call","function":"keyboard_scan"})"));
+        const json c = wait_for(*s, "called");
+        ASSERT_FALSE(c.is_null());
+        EXPECT_TRUE(c["returned"].get<bool>());
+        EXPECT_EQ(c["r0"].get<uint32_t>() & 0xFFU, held ? 1U : 0U);
+    }
+    s->send(frame(R"({"type":"call","function":"no_such_function"})"));
+    EXPECT_FALSE(wait_for(*s, "error").is_null());
+}
+
+TEST_F(WebTest, PauseStepAndReset) {
+    auto s = open();
+    s->send(frame(R"({"type":"pause"})"));
+    const json paused = wait_for(*s, "state", [](const json &j) { return j["run"] == "paused"; });
+    ASSERT_FALSE(paused.is_null());
+    // Paused, the count stays where it is; a step runs one instruction.
+    const uint64_t at = paused["instructions"].get<uint64_t>();
+    s->send(frame(R"({"type":"step"})"));
+    const json stepped = wait_for(
+        *s, "state", [at](const json &j) { return j["instructions"].get<uint64_t>() != at; });
+    ASSERT_FALSE(stepped.is_null());
+    EXPECT_EQ(stepped["instructions"].get<uint64_t>(), at + 1);
+    EXPECT_EQ(stepped["run"], "paused");
+    // Reset while paused: back to the reset vector, LED off, still paused.
+    s->send(frame(R"({"type":"reset"})"));
+    const json reset = wait_for(*s, "state", [](const json &j) { return j["instructions"] == 0; });
+    ASSERT_FALSE(reset.is_null());
+    EXPECT_EQ(reset["run"], "paused");
+    EXPECT_EQ(reset["led"], "off");
+    EXPECT_EQ(reset["pc"].get<uint32_t>(), m->image().reset & ~1U);
+}
+
+TEST(Protocol, ListeningAddress) {
+    struct Case {
+        const char *text;
+        std::optional<std::pair<const char *, uint16_t>> want;
+    };
+    const Case cases[] = {
+        {"0", {{"127.0.0.1", 0}}},
+        {"8080", {{"127.0.0.1", 8080}}},
+        {"0.0.0.0:65535", {{"0.0.0.0", 65535}}},
+        {"localhost:1", {{"localhost", 1}}},
+        {"65536", std::nullopt},
+        {":80", std::nullopt},
+        {"host:", std::nullopt},
+        {"host:0x50", std::nullopt},
+        {"-1", std::nullopt},
+        {"80 ", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto a = emu::host_port(c.text);
+        ASSERT_EQ(a.has_value(), c.want.has_value());
+        if (a) {
+            EXPECT_EQ(a->host, c.want->first);
+            EXPECT_EQ(a->port, c.want->second);
+        }
+    }
+}
+
+TEST(Protocol, QueryValueAndSecrets) {
+    EXPECT_EQ(query_value("token=abc", "token"), "abc");
+    EXPECT_EQ(query_value("a=1&token=abc&b=2", "token"), "abc");
+    EXPECT_EQ(query_value("xtoken=abc", "token"), "");
+    EXPECT_EQ(query_value("token", "token"), "");
+    EXPECT_TRUE(same_secret("abcd", "abcd"));
+    EXPECT_FALSE(same_secret("abcd", "abce"));
+    EXPECT_FALSE(same_secret("abcd", "abc"));
+    EXPECT_NE(random_token(), random_token());
+}
+
+} // namespace
+} // namespace tarvex::web

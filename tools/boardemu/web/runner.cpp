@@ -1,0 +1,221 @@
+#include "web/runner.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <unicorn/unicorn.h>
+
+namespace tarvex::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Behind by more than this, real time starts again from now rather than
+// racing to catch up (a pause, a long call, a slow host).
+constexpr double max_lag_s = 0.25;
+
+} // namespace
+
+Runner::Runner(emu::Machine &m, Send publish)
+    : m_machine(m)
+    , m_publish(std::move(publish))
+    , m_hello(hello_message(m))
+    , m_latest(state_message(m, RunState::Running, Speed::RealTime, ""))
+    , m_anchor_wall(Clock::now())
+    , m_anchor_emu(m.seconds())
+    , m_idle_from(Clock::now())
+    , m_thread([this] { loop(); }) {}
+
+Runner::~Runner() {
+    {
+        const std::lock_guard hold(m_lock);
+        m_quit = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void Runner::post(Command c, Send reply) {
+    {
+        const std::lock_guard hold(m_lock);
+        m_inbox.push_back({std::move(c), std::move(reply)});
+    }
+    m_wake.notify_all();
+}
+
+std::string Runner::latest() const {
+    const std::lock_guard hold(m_lock);
+    return m_latest;
+}
+
+void Runner::loop() {
+    for (;;) {
+        std::deque<Posted> todo;
+        {
+            std::unique_lock hold(m_lock);
+            // Nothing to run: wait for a command, or for the next frame
+            // (time passes in an idle loop).
+            if (m_inbox.empty() && m_run != RunState::Running) {
+                m_wake.wait_for(hold, frame, [this] { return m_quit || !m_inbox.empty(); });
+            }
+            if (m_quit) {
+                return;
+            }
+            todo.swap(m_inbox);
+        }
+        for (const Posted &p : todo) {
+            apply(p);
+        }
+        advance();
+        publish();
+    }
+}
+
+void Runner::apply(const Posted &p) {
+    using Kind = Command::Kind;
+    const Command &c = p.command;
+    auto restart_clock = [this] {
+        m_anchor_wall = Clock::now();
+        m_anchor_emu = m_machine.seconds();
+        m_idle_from = m_anchor_wall;
+    };
+    switch (c.kind) {
+    case Kind::Press:
+        m_machine.board().press(c.row, c.column);
+        break;
+    case Kind::Release:
+        m_machine.board().release(c.row, c.column);
+        break;
+    case Kind::Run:
+        if (m_run == RunState::Paused) {
+            m_run = RunState::Running;
+            restart_clock();
+        }
+        break;
+    case Kind::Pause:
+        if (m_run == RunState::Running || m_run == RunState::Settled) {
+            m_run = RunState::Paused;
+        }
+        break;
+    case Kind::Step: {
+        if (m_run == RunState::Running) {
+            m_run = RunState::Paused;
+        }
+        const emu::Stop s = m_machine.step();
+        m_stop = fmt::format("{} at 0x{:08X}{}", emu::stop_name(s.reason), s.pc,
+                             s.function.empty() ? "" : " in " + s.function);
+        break;
+    }
+    case Kind::Reset: {
+        // The keys held on the page stay held: they are the outside world.
+        std::vector<std::pair<int, int>> held;
+        for (int r = 0; r < emu::matrix_rows; ++r) {
+            for (int col = 0; col < emu::matrix_columns; ++col) {
+                if (m_machine.board().pressed(r, col)) {
+                    held.emplace_back(r, col);
+                }
+            }
+        }
+        m_machine.reset();
+        for (const auto &[r, col] : held) {
+            m_machine.board().press(r, col);
+        }
+        m_stop.clear();
+        if (m_run != RunState::Paused) {
+            m_run = RunState::Running;
+        }
+        restart_clock();
+        break;
+    }
+    case Kind::SetSpeed:
+        m_speed = c.speed;
+        restart_clock();
+        break;
+    case Kind::Call: {
+        std::string answer;
+        try {
+            answer = call_message(c.function, m_machine.call(c.function));
+        } catch (const std::exception &e) {
+            answer = error_message(e.what());
+        }
+        restart_clock();
+        if (p.reply) {
+            p.reply(answer);
+        }
+        break;
+    }
+    }
+}
+
+void Runner::advance() {
+    if (m_run == RunState::Settled) {
+        // A branch to itself: nothing runs, time passes as the wall clock's.
+        const auto now = Clock::now();
+        const double s = std::chrono::duration<double>(now - m_idle_from).count();
+        m_idle_from = now;
+        m_machine.idle_for(
+            static_cast<uint64_t>(s * m_machine.time_base().hz_at(m_machine.instructions())));
+        return;
+    }
+    if (m_run != RunState::Running) {
+        return;
+    }
+    // One slice: the machine's budget (Options::max_instructions).
+    const emu::Stop s = m_machine.run();
+    switch (s.reason) {
+    case emu::StopReason::Budget:
+    case emu::StopReason::Interrupted:
+        break;
+    case emu::StopReason::Idle:
+    case emu::StopReason::Asleep:
+        m_machine.set_reg(UC_ARM_REG_PC, s.pc | 1U);
+        m_run = RunState::Settled;
+        m_idle_from = Clock::now();
+        m_stop = s.function.empty() ? fmt::format("settled at 0x{:08X}", s.pc)
+                                    : fmt::format("settled: idle loop in {}", s.function);
+        break;
+    default:
+        m_run = RunState::Stopped;
+        m_stop = fmt::format("{} at 0x{:08X}{}", emu::stop_name(s.reason), s.pc,
+                             s.message.empty() ? "" : ": " + s.message);
+        break;
+    }
+    pace();
+}
+
+void Runner::pace() {
+    if (m_speed == Speed::Full) {
+        return;
+    }
+    const double ahead = m_machine.seconds() - m_anchor_emu -
+                         std::chrono::duration<double>(Clock::now() - m_anchor_wall).count();
+    if (ahead < -max_lag_s) {
+        m_anchor_wall = Clock::now();
+        m_anchor_emu = m_machine.seconds();
+    } else if (ahead > 0) {
+        // Sleeps on the inbox, so that a command wakes it.
+        std::unique_lock hold(m_lock);
+        m_wake.wait_for(hold, std::chrono::duration<double>(ahead),
+                        [this] { return m_quit || !m_inbox.empty(); });
+    }
+}
+
+void Runner::publish() {
+    const auto now = Clock::now();
+    if (now - m_sent_at < frame) {
+        return;
+    }
+    std::string state = state_message(m_machine, m_run, m_speed, m_stop);
+    if (state == m_sent) {
+        return;
+    }
+    {
+        const std::lock_guard hold(m_lock);
+        m_latest = state;
+    }
+    m_sent_at = now;
+    m_publish(state);
+    m_sent = std::move(state);
+}
+
+} // namespace tarvex::web
