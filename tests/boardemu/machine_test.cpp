@@ -162,24 +162,52 @@ TEST(MachineRun, CountsInstructionsAndEstimatesTime) {
 
 // A store over code that already ran must make the core run the new
 // instructions: the engine's translation of the old ones is dropped on the
-// store (the emulator replaces part of the engine's store path).
+// store. The emulator takes stores to RAM without code off the engine's
+// slow path, so each case makes a page hold code after stores to it were
+// fast, or stores to a page after it gained code. Each step writes the
+// routine `movs r0, #n; bx lr` to its address, calls it and keeps r0.
 TEST(MachineRun, CodeOverwrittenInRamRunsAnew) {
+    struct Step {
+        uint32_t addr;
+        uint32_t n;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    constexpr uint32_t page = 0x20001000;
+    const Case cases[] = {
+        {"rewritten where it ran", {{page, 1}, {page, 2}}},
+        {"a routine later in a page that holds code, then rewritten",
+         {{page, 1}, {page + 0x200, 2}, {page + 0x200, 3}, {page, 4}}},
+        {"a page stored to while another held code",
+         {{page, 1}, {page + 0x2000, 2}, {page + 0x2000, 3}, {page, 4}}},
+        {"across a page boundary", {{page + 0x3FE, 1}, {page + 0x3FE, 2}}},
+    };
+    constexpr uint32_t kept = 0x20030000;
     constexpr uint16_t str_r1_r4 = 0x6021;
     constexpr uint16_t blx_r5 = 0x47A8;
-    constexpr uint16_t mov_r6_r0 = 0x4606;
-    // In RAM: movs r0, #N; bx lr.
     const auto routine = [](uint32_t n) { return 0x47702000U | n; };
-    const auto code = cat({load(4, 0x20001000),
-                           load(5, 0x20001001),
-                           load(1, routine(1)),
-                           {str_r1_r4, blx_r5, mov_r6_r0},
-                           load(1, routine(2)),
-                           {str_r1_r4, blx_r5, branch_self}});
-    Machine m(image_from_bytes(raw_image(code), "rewrite"));
-    const Stop s = m.boot();
-    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
-    EXPECT_EQ(m.reg(UC_ARM_REG_R6), 1U) << "the first routine";
-    EXPECT_EQ(m.reg(UC_ARM_REG_R0), 2U) << "the rewritten routine";
+    for (const Case &c : cases) {
+        std::vector<uint16_t> code = load(7, kept);
+        for (size_t k = 0; k < c.steps.size(); ++k) {
+            const Step &s = c.steps[k];
+            const auto str_r0_kept = static_cast<uint16_t>(0x6038U | k << 6); // str r0, [r7, #4k]
+            code = cat({code,
+                        load(4, s.addr),
+                        load(5, s.addr | 1U),
+                        load(1, routine(s.n)),
+                        {str_r1_r4, blx_r5, str_r0_kept}});
+        }
+        code.push_back(branch_self);
+        Machine m(image_from_bytes(raw_image(code), "rewrite"));
+        const Stop stop = m.boot();
+        ASSERT_EQ(stop.reason, StopReason::Idle) << c.name << ": " << stop.message;
+        for (size_t k = 0; k < c.steps.size(); ++k) {
+            EXPECT_EQ(m.read32(kept + static_cast<uint32_t>(4 * k)), c.steps[k].n)
+                << c.name << ", step " << k;
+        }
+    }
 }
 
 // The counting loop `while (i < n)` over a volatile i, as the compilers

@@ -11,8 +11,9 @@
 #include "machine/machine.h"
 #include "machine/memory_map.h"
 
-// Unicorn 2.0.1 sends every guest store to RAM down its "code on this
-// page?" slow path, and that path allocates and frees a page collection (a
+// Unicorn 2.0.1 sends a guest store to RAM down its "code on this page?"
+// slow path wherever the store path (machine/store_path.h) cannot keep it
+// off it, and that path allocates and frees a page collection (a
 // GLib tree) whose only use is page locking, which the engine has switched
 // off. That is two allocations per store: most of the cost of a loop that
 // keeps a variable on the stack, and far more under the sanitizers. Later
@@ -122,7 +123,11 @@ Engine::Engine(const Image &image, const Options &options, Machine &machine)
     check(uc_ctl_set_cpu_model(m_uc, UC_CPU_ARM_CORTEX_M7), "cpu model");
 
     check(uc_mem_map(m_uc, flash_base, flash_size, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-    check(uc_mem_map(m_uc, ram_base, ram_size, UC_PROT_ALL), "map RAM");
+    // RAM backed by memory the engine is handed, so that its store path
+    // can find the engine's own address of each page.
+    m_ram.resize(ram_size / sizeof(HostPage));
+    check(uc_mem_map_ptr(m_uc, ram_base, ram_size, UC_PROT_ALL, m_ram.data()), "map RAM");
+    m_stores.emplace(m_uc, ram_base, ram_size, m_ram.data());
     for (const auto &c : image.chunks) {
         write(c.addr, c.bytes.data(), c.bytes.size(), "load image");
     }
@@ -231,6 +236,7 @@ void Engine::write(uint32_t addr, const void *in, size_t len, const char *what) 
 }
 
 int Engine::start(uint32_t begin, uint64_t until) {
+    const StorePath::Run run(*m_stores);
     return uc_emu_start(m_uc, begin, until, 0, 0);
 }
 
@@ -262,7 +268,7 @@ void Engine::flush(uint32_t begin, uint32_t end) {
 }
 
 void Engine::drop_hooks() {
-    check(uc_emu_start(m_uc, trap_addr | 1U, trap_addr, 0, 0), "drop hooks");
+    check(static_cast<uc_err>(start(trap_addr | 1U, trap_addr)), "drop hooks");
 }
 
 void Engine::retranslate() {

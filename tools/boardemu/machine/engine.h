@@ -3,10 +3,14 @@
 // the machine. Everything else reaches the engine through this class.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "machine/store_path.h"
 
 struct uc_struct;
 
@@ -84,6 +88,11 @@ private:
     uc_struct *m_uc = nullptr;
     Machine &m_machine;
     std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
+    struct alignas(4096) HostPage {
+        std::array<uint8_t, 4096> bytes;
+    };
+    std::vector<HostPage> m_ram; // the engine's RAM, zero when made
+    std::optional<StorePath> m_stores;
 };
 
 } // namespace tarvex::emu
