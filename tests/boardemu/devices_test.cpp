@@ -310,6 +310,73 @@ TEST_F(Chip, SystemClockSwitchesWhenTheSourceIsReady) {
     EXPECT_EQ(plain.read(0x40023808, 4).value & 0xC, 0U);
 }
 
+// The AHB prescaler alone changes the core clock, both ways; a switch
+// selected before its source is even enabled completes once it is ready.
+TEST_F(Chip, PrescalerAndLateSourcesChangeTheClock) {
+    std::vector<std::pair<uint64_t, double>> changes;
+    b.rcc().clock_changed = [&](uint64_t c, double hz, Rcc::Source) {
+        changes.emplace_back(c, hz);
+    };
+    const uint64_t d = b.rcc().params().ready_delay;
+    at(10);
+    wr(0x40023808, 8U << 4); // HPRE /2
+    at(20);
+    wr(0x40023808, 0);
+    wr(0x40023804, 8U | 216U << 6); // 216 MHz from HSI
+    at(30);
+    wr(0x40023808, 2); // SW = PLL, the PLL still off
+    at(1000);
+    EXPECT_EQ(rd(0x40023808) & 0xC, 0U) << "SWS: HSI while the PLL is off";
+    wr(0x40023800, rd(0x40023800) | 1U << 24); // PLLON
+    at(1000 + d);
+    EXPECT_EQ(rd(0x40023808) & 0xC, 8U) << "SWS: PLL once locked";
+    at(2000);
+    wr(0x40023808, 2 | 8U << 4); // 108 MHz
+    at(3000);
+    wr(0x40023808, 2); // back to 216 MHz
+    const std::vector<std::pair<uint64_t, double>> expect = {
+        {10, 8e6}, {20, 16e6}, {1000 + d, 216e6}, {2000, 108e6}, {3000, 216e6}};
+    EXPECT_EQ(changes, expect);
+
+    Board crystal(BoardParams{25e6});
+    crystal.write(0x40023808, 4, 1); // SW = HSE before HSEON
+    crystal.clock().now = 500;
+    crystal.write(0x40023800, 4, 0x83 | 1U << 16);
+    crystal.clock().now = 500 + d;
+    EXPECT_EQ(crystal.read(0x40023808, 4).value & 0xC, 4U) << "SWS: HSE once ready";
+}
+
+// A PLL outside the manual's ranges is said, once, when it locks or is
+// selected; one inside them is not.
+TEST_F(Chip, PllOutsideItsRangesIsWarned) {
+    struct Case {
+        const char *what;
+        uint32_t pllcfgr;
+        const char *says; // nullptr: no warning
+    };
+    const Case cases[] = {
+        {"216 MHz from 2 MHz", 8U | 216U << 6, nullptr},
+        {"VCO 3.2 GHz", 1U | 200U << 6, "VCO output 3200 MHz"},
+        {"VCO input 16 MHz", 1U | 20U << 6, "VCO input 16 MHz"},
+        {"SYSCLK 384 MHz", 8U | 384U << 6, "PLL output 384 MHz"},
+        {"PLLM 0", 0U | 192U << 6, "PLLM 0 (2 to 63)"},
+    };
+    for (const Case &c : cases) {
+        Board t;
+        std::vector<std::string> said;
+        t.rcc().warned = [&](std::string w) { said.push_back(std::move(w)); };
+        t.write(0x40023804, 4, c.pllcfgr);
+        t.write(0x40023800, 4, t.read(0x40023800, 4).value | 1U << 24);
+        t.write(0x40023808, 4, 2);
+        if (c.says == nullptr) {
+            EXPECT_TRUE(said.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1U) << c.what;
+        EXPECT_NE(said[0].find(c.says), std::string::npos) << c.what << ": " << said[0];
+    }
+}
+
 // PLLP 0-3 divide by 2, 4, 6, 8; HPRE 8-15 by 2 to 512 with 32 left out.
 TEST_F(Chip, PllAndAhbDividers) {
     const uint64_t locked = b.rcc().params().ready_delay;

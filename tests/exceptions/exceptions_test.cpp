@@ -213,6 +213,26 @@ TEST(Masks, BasepriBitsStkalignAndVectpending) {
     EXPECT_EQ(b.word("irq_runs"), 1U);
 }
 
+// The time base follows HPRE alone (16 -> 8 -> 16 MHz) and a PLL selected
+// before it was on (1600 MHz as configured, once it locks); the report
+// warns that this PLL is outside the chip's ranges.
+TEST(Clocks, PrescalerLateSwitchAndAPllOutOfRange) {
+    const Booted b = boot("clocks");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_GT(b.word("polls_left"), 0U) << "SWS reached PLL";
+    std::vector<double> hz;
+    for (const auto &c : b.m->time_base().changes()) {
+        hz.push_back(c.hz);
+    }
+    EXPECT_EQ(hz, (std::vector<double>{16e6, 8e6, 16e6, 1600e6}));
+    ASSERT_EQ(b.m->warnings().size(), 1U);
+    const std::string &w = b.m->warnings()[0];
+    for (const char *says : {"PLLM 1", "VCO input 16 MHz", "VCO output 3200 MHz", "undefined",
+                             "estimated at 1600 MHz"}) {
+        EXPECT_NE(w.find(says), std::string::npos) << says << " in " << w;
+    }
+}
+
 TEST(Priorities, PreemptionPendingAndNmi) {
     const Booted b = boot("preempt");
     EXPECT_EQ(b.stop.reason, StopReason::Idle);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace tarvex::emu {
 
 Rcc::Rcc(RccParams params)
@@ -44,6 +46,7 @@ void Rcc::reset() {
     m_hse_on = m_pll_on = never;
     m_from = m_to = Source::Hsi;
     m_switch_at = 0;
+    m_pll_warned = 0;
 }
 
 const char *Rcc::source_name(Source s) {
@@ -81,8 +84,8 @@ double Rcc::source_hz(Source s) const {
     return m == 0 ? 0 : in / m * n / p;
 }
 
-double Rcc::hclk_for(Source s) const {
-    const uint32_t hpre = CFGR.HPRE.get(word(m_cfgr));
+double Rcc::hclk_for(Source s, uint32_t cfgr) const {
+    const uint32_t hpre = CFGR.HPRE.get(cfgr);
     static constexpr unsigned shifts[] = {1, 2, 3, 4, 6, 7, 8, 9}; // /2 ... /512, 32 skipped
     const double div = hpre < 8 ? 1.0 : static_cast<double>(1U << shifts[hpre - 8]);
     return source_hz(s) / div;
@@ -98,6 +101,63 @@ double Rcc::sysclk_hz(uint64_t t) const {
 
 double Rcc::hclk_hz(uint64_t t) const {
     return hclk_for(system_source(t));
+}
+
+void Rcc::plan_switch(uint64_t t) {
+    if (t >= m_switch_at) {
+        return; // done: the source runs the system
+    }
+    // The switch completes when the selected source is ready, however late
+    // its enable comes.
+    const uint64_t ready = ready_at(m_to);
+    m_switch_at = ready == never ? never : std::max(t, ready);
+    if (m_to == Source::Pll) {
+        check_pll();
+    }
+    if (clock_changed && m_switch_at != never && m_to != m_from) {
+        clock_changed(m_switch_at, hclk_for(m_to), m_to);
+    }
+}
+
+void Rcc::check_pll() {
+    const uint32_t cfg = word(m_pllcfgr);
+    if (cfg == m_pll_warned) {
+        return;
+    }
+    const bool hse = PLLCFGR.PLLSRC.test(cfg);
+    const double in = hse ? m_params.hse_hz : m_params.hsi_hz;
+    const uint32_t m = PLLCFGR.PLLM.get(cfg);
+    const uint32_t n = PLLCFGR.PLLN.get(cfg);
+    std::string out;
+    auto add = [&](const std::string &s) { out += (out.empty() ? "" : ", ") + s; };
+    auto mhz = [](double hz) { return fmt::format("{:g} MHz", hz / 1e6); };
+    if (m < 2) {
+        add(fmt::format("PLLM {} (2 to 63)", m));
+    }
+    if (m > 0) {
+        const double vin = in / m;
+        const double vout = vin * n;
+        if (vin < vco_in_min || vin > vco_in_max) {
+            add(fmt::format("VCO input {} ({} / PLLM {}; 1 to 2 MHz)", mhz(vin),
+                            hse ? "HSE" : "HSI", m));
+        }
+        if (vout < vco_out_min || vout > vco_out_max) {
+            add(fmt::format("VCO output {} (PLLN {}; 100 to 432 MHz)", mhz(vout), n));
+        }
+        if (source_hz(Source::Pll) > sysclk_max) {
+            add(fmt::format("PLL output {} (SYSCLK at most 216 MHz)", mhz(source_hz(Source::Pll))));
+        }
+    }
+    if (out.empty() || !warned) {
+        return;
+    }
+    m_pll_warned = cfg;
+    const double hz = source_hz(Source::Pll);
+    warned(fmt::format("RCC: the PLL configuration PLLCFGR 0x{:08X} is outside the chip's ranges "
+                       "({}); what the chip does is undefined: {}",
+                       cfg, out,
+                       hz > 0 ? "times are estimated at " + mhz(hz) + " as configured"
+                              : "the time base keeps the clock it had"));
 }
 
 uint32_t Rcc::current(const Reg &r, uint32_t stored) const {
@@ -139,29 +199,34 @@ void Rcc::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) 
         follow(CR.HSION, before, cr, t, m_hsi_on);
         follow(CR.HSEON, before, cr, t, m_hse_on);
         follow(CR.PLLON, before, cr, t, m_pll_on);
+        if (CR.PLLON.test(cr) && !CR.PLLON.test(before)) {
+            check_pll();
+        }
+        plan_switch(t);
+        return;
+    }
+    if (r.offset == PLLCFGR) {
+        plan_switch(t);
         return;
     }
     if (r.offset == CFGR) {
-        const double old_hclk = hclk_hz(t);
         const Source was = system_source(t);
+        // The core clock before this write: the old prescaler.
+        const double old_hclk = hclk_for(was, before);
         const auto want = static_cast<Source>(CFGR.SW.get(word(m_cfgr)));
         if (want != m_to || t < m_switch_at) {
-            // The switch completes when the selected source is ready; a
-            // selection of the reserved value 3 is ignored.
+            // A selection of the reserved value 3 is ignored.
             if (static_cast<uint32_t>(want) < 3) {
-                const uint64_t ready = ready_at(want);
                 m_from = was;
                 m_to = want;
-                m_switch_at = ready == never ? never : std::max(t, ready);
+                m_switch_at = never;
             }
         }
         const double new_hclk = hclk_for(was);
         if (clock_changed && new_hclk != old_hclk) {
             clock_changed(t, new_hclk, was); // the prescaler changed now
         }
-        if (clock_changed && m_switch_at != never && m_to != was) {
-            clock_changed(m_switch_at, hclk_for(m_to), m_to);
-        }
+        plan_switch(t);
         return;
     }
     if (reset_asserted && (r.offset >= AHB1RSTR && r.offset <= apb2rstr)) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "devices/device.h"
 
@@ -136,6 +137,14 @@ public:
     std::function<void(uint64_t, double, Source)> clock_changed;
     // (reset register offset, bits newly set): blocks held in reset.
     std::function<void(uint32_t, uint32_t)> reset_asserted;
+    // A configuration the chip does not define (a PLL out of its ranges):
+    // what the report should say, once per configuration.
+    std::function<void(std::string)> warned;
+
+    // The ranges the reference manual gives for the main PLL and SYSCLK.
+    static constexpr double vco_in_min = 1e6, vco_in_max = 2e6;
+    static constexpr double vco_out_min = 100e6, vco_out_max = 432e6;
+    static constexpr double sysclk_max = 216e6;
 
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;
@@ -144,13 +153,21 @@ protected:
 private:
     uint64_t ready_at(Source s) const;
     double source_hz(Source s) const;
-    double hclk_for(Source s) const;
+    double hclk_for(Source s) const { return hclk_for(s, word(m_cfgr)); }
+    double hclk_for(Source s, uint32_t cfgr) const;
+    // A switch waiting for its source: planned again after the source's
+    // enable or the PLL's configuration changed.
+    void plan_switch(uint64_t t);
+    // The PLL's configuration against the manual's ranges, when it locks
+    // or is selected: a warning when outside them.
+    void check_pll();
 
     RccParams m_params;
     size_t m_cr, m_pllcfgr, m_cfgr;
     uint64_t m_hsi_on = 0, m_hse_on = never, m_pll_on = never; // cycle of each enable
     Source m_from = Source::Hsi, m_to = Source::Hsi; // the switch: from, to at m_switch_at
     uint64_t m_switch_at = 0;
+    uint32_t m_pll_warned = 0; // the PLLCFGR last warned about (0: none)
 };
 
 } // namespace tarvex::emu

@@ -71,6 +71,7 @@ Machine::Machine(Image image, Options options)
         };
         m_board.scb().reset_requested = [this] { m_reset_request = true; };
         m_board.scb().masks = [this] { return m_exceptions.masks(); };
+        m_board.rcc().warned = [this](std::string w) { m_recorder.warn(std::move(w)); };
     }
     reset();
 }

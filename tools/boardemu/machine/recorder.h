@@ -6,6 +6,7 @@
 // board has answered.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,6 +64,12 @@ public:
     // An access to a port whose clock is off, in function `fn`: said once
     // per port and function.
     void warn_gated(const Bus &bus, uint32_t addr, bool write, const std::string &fn);
+    // A warning from the chip's model, said once.
+    void warn(std::string text) {
+        if (std::find(m_warnings.begin(), m_warnings.end(), text) == m_warnings.end()) {
+            m_warnings.push_back(std::move(text));
+        }
+    }
     void event(uint64_t instruction, std::string text) {
         m_events.push_back({instruction, std::move(text)});
     }
