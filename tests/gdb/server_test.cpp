@@ -258,6 +258,20 @@ TEST_F(ServerTest, ClientGoneMidRunStopsTheCoreAndTheNextOneIsServed) {
     EXPECT_FALSE(machine->has_breakpoint(machine->symbol("set_led_green")));
 }
 
+// Regression: a breakpoint where no code can be answered E01 but left its
+// hook in, and the detach that removed it ended the server.
+TEST_F(ServerTest, RefusedPointsLeaveNothingAndTheServerGoesOn) {
+    for (const char *point : {"Z0,fffffffe,2", "Z1,fffffffc,4", "Z0,0,2", "Z2,fffffffe,4"}) {
+        {
+            Client c(server->port());
+            EXPECT_EQ(c.ask(point).substr(0, 1), "E") << point;
+            EXPECT_FALSE(machine->has_breakpoint(0xfffffffe)) << point;
+        }
+        Client next(server->port());
+        EXPECT_EQ(next.ask("qC"), "QC1") << "after " << point;
+    }
+}
+
 TEST_F(ServerTest, SecondClientIsRefusedWhileOneIsAttached) {
     Client first(server->port());
     EXPECT_EQ(first.ask("qC"), "QC1");

@@ -200,7 +200,9 @@ bool MachineTarget::insert_point(PointType type, uint32_t addr, uint32_t kind) {
     switch (type) {
     case PointType::Software:
     case PointType::Hardware:
-        m_machine.add_breakpoint(addr);
+        if (!m_machine.add_breakpoint(addr)) {
+            return false;
+        }
         m_breakpoints[addr & ~1U] = type;
         return true;
     case PointType::Write:

@@ -228,9 +228,18 @@ void Server::refuse() {
 }
 
 void Server::serve_client(int fd) {
-    serve_packets(fd);
+    // Nothing a client sends ends the server: what fails is logged.
+    try {
+        serve_packets(fd);
+    } catch (const std::exception &e) {
+        m_log << "gdb: " << e.what() << std::endl;
+    }
     // Detached, killed or dropped: the client's breakpoints go with it.
-    m_target.detach();
+    try {
+        m_target.detach();
+    } catch (const std::exception &e) {
+        m_log << "gdb: detach: " << e.what() << std::endl;
+    }
 }
 
 void Server::serve_packets(int fd) {

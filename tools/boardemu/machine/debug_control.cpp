@@ -15,13 +15,20 @@ bool matches(WatchKind watched, bool write) {
 
 } // namespace
 
-void DebugControl::add_breakpoint(uint32_t addr) {
+bool DebugControl::add_breakpoint(uint32_t addr) {
     addr &= ~1U;
-    if (m_breakpoints.count(addr) != 0) {
-        return;
+    const bool code = (addr >= flash_base && addr - flash_base < flash_size - 4) ||
+                      (addr >= ram_base && addr - ram_base < ram_size - 4);
+    if (!code) {
+        return false;
     }
-    m_breakpoints[addr] = m_engine.hook(Engine::CodeHook::Breakpoint, addr, addr);
+    if (m_breakpoints.count(addr) != 0) {
+        return true;
+    }
+    // Flushed before the hook is in: a failure leaves nothing behind.
     m_engine.flush(addr, addr + 4);
+    m_breakpoints[addr] = m_engine.hook(Engine::CodeHook::Breakpoint, addr, addr);
+    return true;
 }
 
 void DebugControl::remove_breakpoint(uint32_t addr) {

@@ -23,7 +23,8 @@ public:
     explicit DebugControl(Engine &engine)
         : m_engine(engine) {}
 
-    void add_breakpoint(uint32_t addr);
+    // False, and nothing set, where no code can be (outside flash and RAM).
+    bool add_breakpoint(uint32_t addr);
     void remove_breakpoint(uint32_t addr);
     bool has_breakpoint(uint32_t addr) const { return m_breakpoints.count(addr & ~1U) != 0; }
     // A watchpoint on RAM, or on peripheral registers when `peripheral`

@@ -192,7 +192,8 @@ public:
     // Debugger run control (debug_control.h). Execute one instruction (the
     // PC's).
     Stop step();
-    void add_breakpoint(uint32_t addr) { m_debug.add_breakpoint(addr); }
+    // False, and nothing set, where no code can be (outside flash and RAM).
+    bool add_breakpoint(uint32_t addr) { return m_debug.add_breakpoint(addr); }
     void remove_breakpoint(uint32_t addr) { m_debug.remove_breakpoint(addr); }
     bool has_breakpoint(uint32_t addr) const { return m_debug.has_breakpoint(addr); }
     // A watchpoint on RAM or on peripheral registers stops the run after the
