@@ -1,8 +1,9 @@
 // The board's page in Debian's chromium, headless, through the DevTools
 // protocol (playwright-core, which brings no browser of its own): the page
-// loads and draws the board, the boot ends with the LED green at full
-// speed, a key held on the page is what the firmware's keyboard_scan sees,
-// and a screenshot of the page is kept.
+// loads and draws the board, the boot ends with the LED green after its
+// estimated time at real-time pace and at once at full speed, a key held on
+// the page is what the firmware's keyboard_scan sees, pause, step and reset
+// do what they say, and a screenshot of the page is kept.
 //   BOARDEMU=... FIRMWARE=.../firmware.elf ARTEFACTS=dir node --test browser.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -24,18 +25,27 @@ let context;
 let page;
 const log = [];
 
-before(async () => {
+// A fresh board for the page: boardemu started, its address read, the page
+// opened on it and connected.
+async function startBoard() {
+  server?.kill("SIGTERM");
   server = spawn(boardemu, ["--web", "0", firmware], { stdio: ["ignore", "pipe", "pipe"] });
   server.stderr.on("data", (d) => log.push(String(d)));
+  const started = server;
   url = await new Promise((resolve, reject) => {
     let out = "";
-    server.stdout.on("data", (d) => {
+    started.stdout.on("data", (d) => {
       out += d;
       const m = out.match(/^web: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/m);
       if (m) resolve(m[1]);
     });
-    server.on("exit", (code) => reject(new Error(`boardemu exited (${code}): ${log.join("")}`)));
+    started.on("exit", (code) => reject(new Error(`boardemu exited (${code}): ${log.join("")}`)));
   });
+  await page.goto(url);
+  await page.waitForFunction(() => document.getElementById("status").textContent === "connected");
+}
+
+before(async () => {
   profile = mkdtempSync(join(tmpdir(), "tarvex-chromium-"));
   const executablePath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
   // The sandbox needs a user namespace that root does not get here.
@@ -52,6 +62,7 @@ before(async () => {
 });
 
 after(async () => {
+  if (log.length) console.error(log.join(""));
   await context?.close();
   server?.kill("SIGTERM");
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -60,17 +71,40 @@ after(async () => {
 const text = (sel) => page.locator(sel).textContent();
 
 test("the page loads and draws the board from the wiring table", async () => {
-  await page.goto(url);
-  await page.waitForFunction(() => document.getElementById("status").textContent === "connected");
+  await startBoard();
   assert.equal(await page.locator("#keys button").count(), 9 * 6);
   assert.equal(await page.locator("#pins tr").count(), 3 + 9 + 6);
   assert.equal(await text("#pin-PB5 td.name"), "LED green");
   assert.match(await text("#clock"), /MHz$/);
 });
 
-test("the LED turns green at the end of the boot at full speed", async () => {
-  await page.check("input[value=full]");
+// Paused at reset, so that the next run is the boot from its first
+// instruction and no state of the run before is mistaken for it.
+const pausedAtReset = async () => {
+  await page.click("#pause-btn");
   await page.click("#reset-btn");
+  await page.waitForFunction(() => document.getElementById("instructions").textContent === "0");
+  assert.equal(await page.locator("#led-name").getAttribute("data-colour"), "off");
+};
+const instructions = async () => Number((await text("#instructions")).replaceAll(",", ""));
+
+test("at real time the boot takes its estimated time before the LED turns green", async () => {
+  await pausedAtReset();
+  const from = Date.now();
+  await page.click("#run-btn");
+  await page.waitForFunction(() => document.getElementById("led-name").dataset.colour === "green",
+                             null, { timeout: 20000 });
+  // The pace never runs ahead of the wall clock: the boot's 1.56 s
+  // estimate cannot pass in much less.
+  assert.ok(Date.now() - from >= 1300, `green after ${Date.now() - from} ms`);
+  assert.ok(parseFloat(await text("#time")) >= 1.5);
+});
+
+test("the LED turns green at the end of the boot at full speed", async () => {
+  await startBoard();
+  await pausedAtReset();
+  await page.check("input[value=full]");
+  await page.click("#run-btn");
   await page.waitForFunction(() => document.body.dataset.run === "settled", null, { timeout: 20000 });
   assert.equal(await page.locator("#led-name").getAttribute("data-colour"), "green");
   assert.equal(await page.locator("#led-glow").getAttribute("fill"), "rgb(40,230,60)");
@@ -103,4 +137,23 @@ test("a key held on the page is seen by the firmware, and let go is not", async 
   await page.mouse.up();
   await page.waitForSelector("#key-4-3:not(.seen)");
   assert.deepEqual(log.filter((l) => l.startsWith("page error")), []);
+});
+
+test("pause holds the count, step runs one instruction, reset goes back to the start", async () => {
+  await startBoard();
+  await page.click("#pause-btn");
+  await page.waitForFunction(() => document.body.dataset.run === "paused");
+  const at = await instructions();
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await instructions(), at);
+  await page.click("#step-btn");
+  await page.waitForFunction((n) => document.getElementById("instructions").textContent !== n,
+                             (at).toLocaleString("en-US"));
+  assert.equal(await instructions(), at + 1);
+  await page.click("#reset-btn");
+  await page.waitForFunction(() => document.getElementById("instructions").textContent === "0");
+  assert.equal(await page.locator("#led-name").getAttribute("data-colour"), "off");
+  assert.equal(await page.evaluate(() => document.body.dataset.run), "paused");
+  await page.click("#run-btn");
+  await page.waitForFunction(() => document.body.dataset.run !== "paused");
 });
