@@ -175,5 +175,45 @@ TEST(MachineTargetRegisters, SystemRegistersRoundTripByName) {
     }
 }
 
+// GDB reads only what the memory map lists: every block the bus maps
+// (FLASH, PWR and DWT were left out, so `x` said "Cannot access memory"),
+// in order and without overlaps, as GDB requires.
+TEST(MachineTargetMemoryMap, ListsEveryModelledBlock) {
+    emu::Machine m(raw_image({0xE7FE}));
+    MachineTarget t(m);
+    const std::string xml = t.memory_map();
+    struct Range {
+        uint64_t start, end;
+    };
+    std::vector<Range> listed;
+    for (size_t at = xml.find("<memory "); at != std::string::npos;
+         at = xml.find("<memory ", at + 1)) {
+        unsigned long long start = 0;
+        unsigned long long length = 0;
+        ASSERT_EQ(std::sscanf(xml.c_str() + xml.find("start=", at),
+                              "start=\"%llx\" length=\"%llx\"", &start, &length),
+                  2)
+            << xml.substr(at, 80);
+        listed.push_back({start, start + length});
+    }
+    for (size_t i = 1; i < listed.size(); ++i) {
+        EXPECT_GE(listed[i].start, listed[i - 1].end) << "regions out of order or overlapping";
+    }
+    const auto covered = [&](uint64_t a) {
+        return std::any_of(listed.begin(), listed.end(),
+                           [a](const Range &r) { return a >= r.start && a < r.end; });
+    };
+    for (const auto &map : m.board().bus().mappings()) {
+        EXPECT_TRUE(covered(map.base) && covered(uint64_t{map.base} + map.size - 1))
+            << fmt::format("0x{:08X} +0x{:X}", map.base, map.size);
+    }
+    for (const uint32_t a : {emu::flash_if_base, emu::pwr_base, emu::dwt_base, emu::scs_base,
+                             emu::image_base, emu::ram_base}) {
+        EXPECT_TRUE(covered(a)) << fmt::format("0x{:08X}", a);
+        EXPECT_FALSE(t.read_memory(a, 4).empty()) << fmt::format("0x{:08X}", a);
+    }
+    EXPECT_FALSE(covered(0x30000000)); // nothing there
+}
+
 } // namespace
 } // namespace tarvex::gdb

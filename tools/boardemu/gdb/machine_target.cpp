@@ -1,5 +1,6 @@
 #include "gdb/machine_target.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -249,13 +250,27 @@ void MachineTarget::kill() {
 
 std::string MachineTarget::memory_map() const {
     using K = Region::Kind;
-    return memory_map_xml({
-        {K::Rom, emu::flash_base, emu::flash_size},
-        {K::Ram, emu::ram_base, emu::ram_size},
-        {K::Ram, emu::gpio_base, emu::port_count * emu::gpio_stride},
-        {K::Ram, emu::rcc_base, emu::rcc_size},
-        {K::Ram, emu::scs_base, emu::scs_size},
-    });
+    std::vector<Region> regions{{K::Rom, emu::flash_base, emu::flash_size},
+                                {K::Ram, emu::ram_base, emu::ram_size}};
+    // Each block of registers the bus maps, joined where blocks touch or
+    // nest (the system control space holds SysTick, the NVIC, the SCB).
+    auto maps = m_machine.board().bus().mappings();
+    std::sort(maps.begin(), maps.end(),
+              [](const auto &a, const auto &b) { return a.base < b.base; });
+    for (const auto &m : maps) {
+        Region &last = regions.back();
+        const uint64_t end = uint64_t{m.base} + m.size;
+        if (last.kind == K::Ram && last.start >= emu::periph_base &&
+            m.base <= uint64_t{last.start} + last.length) {
+            last.length = static_cast<uint32_t>(
+                std::max<uint64_t>(end, uint64_t{last.start} + last.length) - last.start);
+        } else {
+            regions.push_back({K::Ram, m.base, m.size});
+        }
+    }
+    std::sort(regions.begin(), regions.end(),
+              [](const Region &a, const Region &b) { return a.start < b.start; });
+    return memory_map_xml(regions);
 }
 
 void MachineTarget::set_trace(bool on) {
