@@ -8,7 +8,7 @@ FIRMWARE_PRESETS := firmware-gcc firmware-clang
 NPROC := $(shell nproc)
 SANITIZE_DIR := $(CURDIR)/build/host-sanitize
 
-.PHONY: run test bench debug web coverage deps firmware host tools clean \
+.PHONY: run test bench bench-peers debug web coverage deps firmware host tools clean \
 	check san-tools san-build san-test fuzz-build fuzz-test $(addprefix fw-,$(FIRMWARE_PRESETS))
 
 run: deps firmware host
@@ -49,6 +49,17 @@ fuzz-test: fuzz-build fw-firmware-gcc
 bench: deps firmware host
 	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9
 	build/host/tools/boardemu/gdb/boardemu-gdb-bench build/firmware-gcc/firmware.elf --runs 9
+
+# The workloads on the emulator and on QEMU's mps2-an500 (plain TCG and
+# -icount shift=0) in one interleaved run, built once more for QEMU from the
+# same sources; then boardemu-bench's own table.
+PEER_WORKLOADS := alu copy poll delay empty
+bench-peers: deps firmware host
+	@scripts/install-deps --peers
+	cmake --build --preset firmware-gcc --target \
+	  $(foreach w,$(PEER_WORKLOADS),peer_emu_$(w) peer_qemu_$(w))
+	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9 \
+	  --peers build/firmware-gcc/test-images
 
 # GDB on the image in the emulator: symbols loaded, a breakpoint on
 # main_entry, the core held at reset until `continue`.

@@ -25,6 +25,7 @@
 
 #include "cli.h"
 #include "cpu/decoder.h"
+#include "frontend/peers.h"
 #include "frontend/status.h"
 #include "frontend/timing.h"
 #include "machine/machine.h"
@@ -146,6 +147,12 @@ int main(int argc, char **argv) {
     app.add_option("--workloads", workloads,
                    "folder of the workload images (default: test-images beside the image)");
     bench::add_runs_option(app, runs);
+    std::string peers;
+    std::string qemu = "qemu-system-arm";
+    app.add_option("--peers", peers,
+                   "folder of the peer workloads (peer_emu_*.elf, peer_qemu_*.elf): time them on "
+                   "QEMU too, first");
+    app.add_option("--qemu", qemu, "the QEMU to run for --peers")->capture_default_str();
     app.add_option("--memory-instructions", memory_instructions,
                    "length of the polling run for the memory figure (0: skip it)")
         ->capture_default_str();
@@ -157,6 +164,9 @@ int main(int argc, char **argv) {
     }
 
     return bench::run("boardemu-bench", [&] {
+        if (!peers.empty()) {
+            bench::peers(peers, qemu, runs);
+        }
         const std::vector<Workload> set = {
             {"delay loop", workloads + "/bench_delay.elf", Reference::Bare, 1.2},
             {"xorshift (ALU only)", workloads + "/bench_alu.elf", Reference::Bare, 1.2},
