@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,6 +206,28 @@ TEST_F(ServerTest, InterruptByteStopsARunningCore) {
     c.send("\x03");
     EXPECT_EQ(c.packet(), "T02thread:1;");
     EXPECT_TRUE(pc_in_wait(c));
+}
+
+// Regression: bytes sent while the core ran were all kept (512 MB took
+// the server from 18 to 543 MB); now a packet's worth is, and the interrupt
+// byte behind the flood still stops the core.
+TEST_F(ServerTest, FloodWhileRunningIsBoundedAndTheInterruptGetsThrough) {
+    Client c(server->port());
+    // Settled in the idle loop, the core runs until interrupted.
+    EXPECT_EQ(c.ask("c"), "T05thread:1;");
+    c.send(frame("c"));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {
+        c.send(chunk);
+    }
+    c.send("\x03");
+    EXPECT_EQ(c.packet(10000ms), "T02thread:1;");
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L << 10) << "KiB more at the peak";
+    EXPECT_EQ(c.ask("qC"), "QC1");
 }
 
 TEST_F(ServerTest, InterruptInTheSamePacketAsTheResume) {

@@ -26,6 +26,10 @@ constexpr int poll_ms = 50;          // how often a wait looks at stop()
 constexpr int ack_timeout_ms = 2000; // for the client's '+'
 constexpr int send_timeout_s = 5;    // a client that stops reading
 constexpr int max_retransmits = 5;
+// What a client sends while the core runs is kept for after the stop up to
+// this much: GDB sends nothing then but an interrupt byte, which is never
+// dropped; the rest of a flood is.
+constexpr size_t run_inbox_cap = 2 * Session::packet_size;
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -274,7 +278,7 @@ void Server::serve_packets(int fd) {
                     // The client first: one that has gone leaves the next
                     // connection waiting for the server, not refused.
                     if (p[0].revents != 0) {
-                        char buf[256];
+                        char buf[4096];
                         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
                         if (n <= 0) {
                             c.dropped = true;
@@ -284,7 +288,7 @@ void Server::serve_packets(int fd) {
                         for (ssize_t i = 0; i < n; ++i) {
                             if (buf[i] == '\x03') {
                                 m_target.interrupt();
-                            } else {
+                            } else if (c.inbox.size() < run_inbox_cap) {
                                 c.inbox += buf[i];
                             }
                         }
