@@ -105,6 +105,22 @@ TEST(Tracefile, MergeSumsWhatLcovSums) {
     EXPECT_NE(out.str().find("BRDA:4,0,1,0\nBRF:2\nBRH:1\n"), std::string::npos) << out.str();
 }
 
+// A sum past 2^64 - 1 would wrap to a small count, or to 0: a line that
+// ran, reported as never run.
+TEST(Tracefile, CountsSaturateInsteadOfWrapping) {
+    const std::string max = "18446744073709551615";
+    Tracefile a = parse("SF:a\nFN:1,f\nFNDA:" + max + ",f\nBRDA:1,0,0," + max + "\nDA:1," + max +
+                        "\nDA:1,1\nend_of_record\n");
+    a.merge(parse("SF:a\nFN:1,f\nFNDA:1,f\nBRDA:1,0,0,1\nDA:1,1\nend_of_record\n"));
+    const FileCoverage &f = a.files.at("a");
+    EXPECT_EQ(f.lines.at(1), UINT64_MAX);
+    EXPECT_EQ(f.functions.at("f").count, UINT64_MAX);
+    EXPECT_EQ(f.branches.at({1, 0, 0}), UINT64_MAX);
+    std::ostringstream out;
+    write_lcov(out, a);
+    EXPECT_NE(out.str().find("DA:1," + max + "\nLF:1\nLH:1\n"), std::string::npos) << out.str();
+}
+
 TEST(Tracefile, MalformedInputNamesTheLine) {
     const struct {
         const char *text;

@@ -244,20 +244,26 @@ std::vector<std::string_view> split(std::string_view text, char sep, size_t max_
     return out;
 }
 
+// Counts of many runs summed: a sum past 2^64 - 1 stays there instead of
+// wrapping to a small count (or to 0, a line that looks never run).
+uint64_t sum(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 void merge_file(FileCoverage &into, const FileCoverage &from) {
     for (const auto &[line, n] : from.lines) {
-        into.lines[line] += n;
+        into.lines[line] = sum(into.lines[line], n);
     }
     for (const auto &[name, f] : from.functions) {
         const auto [it, added] = into.functions.try_emplace(name, f);
         if (!added) {
-            it->second.count += f.count;
+            it->second.count = sum(it->second.count, f.count);
         }
     }
     for (const auto &[key, n] : from.branches) {
         const auto [it, added] = into.branches.try_emplace(key, n);
         if (!added && n) {
-            it->second = it->second.value_or(0) + *n;
+            it->second = sum(it->second.value_or(0), *n);
         }
     }
 }
@@ -527,7 +533,7 @@ Tracefile read_lcov(std::istream &in, const std::string &source) {
             if (v.size() < 2 || !parse_number(v[0], line) || !parse_number(v[1], n)) {
                 throw bad("expected DA:LINE,COUNT");
             }
-            f.lines[line] += n;
+            f.lines[line] = sum(f.lines[line], n);
         } else if (key == "FN") {
             const auto v = split(value, ',', 2);
             unsigned line = 0;
@@ -545,7 +551,7 @@ Tracefile read_lcov(std::istream &in, const std::string &source) {
             if (it == f.functions.end()) {
                 throw bad("FNDA of a function without FN");
             }
-            it->second.count += n;
+            it->second.count = sum(it->second.count, n);
         } else {
             const auto v = split(value, ',', 4);
             unsigned line = 0;
@@ -559,7 +565,7 @@ Tracefile read_lcov(std::istream &in, const std::string &source) {
             }
             auto &slot = f.branches[{line, block, branch}];
             if (!never) {
-                slot = slot.value_or(0) + n;
+                slot = sum(slot.value_or(0), n);
             }
         }
     }
