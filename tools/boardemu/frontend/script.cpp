@@ -235,8 +235,25 @@ std::vector<Step> load_script(const std::string &path, const Machine &m) {
     return parse_script(in, path, m);
 }
 
+namespace {
+
+// A call that runs this long is not coming back.
+constexpr uint64_t call_budget = 100'000'000;
+
+} // namespace
+
 Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out) {
     const uint64_t settled = m.instructions();
+    // The run's one budget, from reset: the boot and every step draw on it.
+    const uint64_t budget = m.options().max_instructions;
+    auto left = [&] { return budget - std::min(budget, m.instructions()); };
+    auto out_of_budget = [&](const Step &s) {
+        m.idle_for(budget > m.instructions() ? budget - m.instructions() : 0);
+        out << fmt::format(
+            "{}: the instruction budget of {} ran out at +{}\n", s.source, group_digits(budget),
+            format_time(static_cast<double>(m.instructions() - settled) / m.options().clock_hz));
+        return Status::Budget;
+    };
     // The last call: its function ("" before any), and r0 if it has a result.
     std::string last_call;
     bool last_void = false;
@@ -251,11 +268,17 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
                                                m.options().clock_hz));
                 return Status::Expect;
             }
+            if (target > budget) {
+                return out_of_budget(s);
+            }
             m.idle_for(target - m.instructions());
         }
         switch (s.kind) {
         case Step::Kind::Settle: {
-            const Stop st = m.run();
+            const Stop st = m.run_for(left());
+            if (st.reason == StopReason::Budget) {
+                return out_of_budget(s);
+            }
             out << fmt::format("{} settle: {}\n", when(m, settled),
                                st.reason == StopReason::Idle ? "idle in " + st.function
                                                              : st.message);
@@ -281,7 +304,10 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
             for (uint32_t a : s.args) {
                 args += (args.empty() ? "" : ", ") + std::to_string(a);
             }
-            const Machine::Call c = m.call(s.function, s.args);
+            const Machine::Call c = m.call(s.function, s.args, std::min(call_budget, left()));
+            if (c.stop.reason == StopReason::Budget && left() == 0) {
+                return out_of_budget(s);
+            }
             if (c.stop.reason != StopReason::Returned) {
                 out << fmt::format("{}: {}({}) did not return: {}\n", s.source, s.function, args,
                                    c.stop.message.empty() ? stop_name(c.stop.reason)
@@ -330,6 +356,9 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
             break;
         }
         case Step::Kind::Wait:
+            if (s.instructions > left()) {
+                return out_of_budget(s);
+            }
             m.idle_for(s.instructions);
             out << fmt::format(
                 "{} wait {}\n", when(m, settled),

@@ -72,7 +72,9 @@ std::vector<Step> load_script(const std::string &path, const Machine &m);
 
 // Runs the steps on a settled machine, printing one line per step.
 // Returns Settled, or Fault for a step that could not complete, Expect for
-// a failed expectation or an `at` in the past.
+// a failed expectation or an `at` in the past, Budget for a step that would
+// run the machine past its instruction budget (one for the whole run, the
+// boot included).
 Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out);
 
 } // namespace tarvex::emu

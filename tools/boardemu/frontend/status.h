@@ -7,7 +7,8 @@ namespace tarvex::emu {
 enum class Status : int {
     Settled = 0, // the firmware settled in an idle loop (and every step ran)
     Fault = 1,   // a fault, or a script step that could not complete
-    Budget = 2,  // the instruction budget ran out before the firmware settled
+    Budget = 2,  // the instruction budget (the whole run's) ran out: before the
+                 // firmware settled, or in a script step
     Input = 3,   // input that cannot be used: options, image, script, outputs
     Expect = 4,  // a script's `expect` failed, or its `at` lies in the past
 };
@@ -21,7 +22,7 @@ inline constexpr const char *exit_statuses =
     "Exit status:\n"
     "  0  the firmware settled in an idle loop (and every script step ran)\n"
     "  1  a fault, or a script step that could not complete\n"
-    "  2  the instruction budget ran out before the firmware settled\n"
+    "  2  the instruction budget ran out before the firmware settled or the script ended\n"
     "  3  input it cannot use: an option, the image, the script, an output file\n"
     "  4  a script's expect failed, or its 'at' lies in the past\n";
 

@@ -92,6 +92,9 @@ public:
     // budget, or the PC reaches `until`.
     Stop run(std::optional<uint32_t> until = std::nullopt,
              std::optional<uint32_t> from = std::nullopt);
+    // run() on at most `instructions` of the budget: the part of a whole
+    // run's budget that its earlier runs left.
+    Stop run_for(uint64_t instructions);
     // reset(), then run until the PC reaches the function's first instruction.
     Stop run_to(std::string_view symbol);
 

@@ -210,6 +210,14 @@ Stop Machine::finish(int err) {
     return s;
 }
 
+Stop Machine::run_for(uint64_t instructions) {
+    const uint64_t saved_budget = m_options.max_instructions;
+    m_options.max_instructions = std::min(saved_budget, instructions);
+    Stop s = run();
+    m_options.max_instructions = saved_budget;
+    return s;
+}
+
 Machine::Call Machine::call(std::string_view function, const std::vector<uint32_t> &args,
                             uint64_t budget) {
     if (args.size() > 4) {
