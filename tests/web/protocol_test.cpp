@@ -340,6 +340,23 @@ TEST_F(WebTest, BootsGreenAtFullSpeedAndTheFirmwareSeesAHeldKey) {
     EXPECT_FALSE(wait_for(*s, "error").is_null());
 }
 
+TEST_F(WebTest, StateComesAtMostSixtyTimesASecond) {
+    // Settled, the time moves on with every frame, so each frame has news.
+    auto s = open();
+    s->send(frame(R"({"type":"speed","value":"full"})"));
+    ASSERT_FALSE(
+        wait_for(*s, "state", [](const json &j) { return j["run"] == "settled"; }).is_null());
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    int states = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const json j = message(*s);
+        ASSERT_FALSE(j.is_null());
+        states += j["type"] == "state" ? 1 : 0;
+    }
+    EXPECT_LE(states, 61);
+    EXPECT_GE(states, 2); // and it does come
+}
+
 TEST_F(WebTest, PauseStepAndReset) {
     auto s = open();
     s->send(frame(R"({"type":"pause"})"));
