@@ -184,6 +184,18 @@ TEST_F(Chip, ResetValues) {
         {0xE0001000, "DWT.CTRL", 0x40000000},
         {0xE0001FB4, "DWT.LSR", 0x00000003},
         {0xE000EF50, "SCB.ICIALLU", 0},
+        {0xE000ED90, "MPU.TYPE", 0x00000800},
+        {0xE000ED94, "MPU.CTRL", 0},
+        {0xE000EDA0, "MPU.RASR", 0},
+        {0xE000EDB8, "MPU.RASR_A3", 0},
+        {0xE000EF34, "SCB.FPCCR", 0xC0000000},
+        {0xE000EF38, "SCB.FPCAR", 0},
+        {0xE000EF3C, "SCB.FPDSCR", 0},
+        {0xE000EF40, "SCB.MVFR0", 0x10110021},
+        {0xE000EF44, "SCB.MVFR1", 0x11000011},
+        {0xE000EF48, "SCB.MVFR2", 0x00000040},
+        {0xE0042000, "DBGMCU.IDCODE", 0x10000452},
+        {0xE0042004, "DBGMCU.CR", 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(register_name(c.addr), c.name);
@@ -531,6 +543,82 @@ TEST_F(Chip, ApplicationInterruptAndResetControlNeedsTheKey) {
     EXPECT_EQ(rd(0xE000ED80), 0xF007E019U) << "data cache";
     wr(0xE000ED84, 1);
     EXPECT_EQ(rd(0xE000ED80), 0xF00FE009U) << "instruction cache";
+}
+
+// GPIO lock: the key sequence 1, 0, 1 on LCKK with the same pins sets
+// LCKK, which freezes those pins' configuration and LCKR until reset; any
+// other sequence locks nothing.
+TEST_F(Chip, GpioLockNeedsItsKeySequence) {
+    constexpr uint32_t lckr = 0x4002081C, moder = 0x40020800, otyper = 0x40020804,
+                       afrl = 0x40020820, key = 1U << 16;
+    b.set_ahb1enr(0x1FF);
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> writes; // LCKR words
+        bool half = false;            // the last write a halfword
+        bool locks;
+    };
+    const Case cases[] = {
+        {"the sequence", {key | 3, 3, key | 3}, false, true},
+        {"after a false start", {key | 1, key | 3, 3, key | 3}, false, true},
+        {"no 0 between", {key | 3, key | 3, key | 3}, false, false},
+        {"pins changed", {key | 3, 3, key | 1}, false, false},
+        {"the last write 0", {key | 3, 3, 3}, false, false},
+        {"a halfword write", {key | 3, 3, key | 3}, true, false},
+        {"a 1 alone", {key | 3}, false, false},
+    };
+    for (const Case &c : cases) {
+        b.reset();
+        b.set_ahb1enr(0x1FF);
+        for (size_t i = 0; i < c.writes.size(); ++i) {
+            const bool half = c.half && i + 1 == c.writes.size();
+            b.write(lckr + (half ? 2 : 0), half ? 2 : 4, half ? c.writes[i] >> 16 : c.writes[i]);
+        }
+        EXPECT_EQ(rd(lckr) & key, c.locks ? key : 0U) << c.what;
+        wr(moder, 0x55555555);
+        EXPECT_EQ(rd(moder), c.locks ? 0x55555550U : 0x55555555U) << c.what << ": MODER";
+    }
+    // Locked (the last sequence that locked was the first case's, pins 0, 1).
+    b.reset();
+    b.set_ahb1enr(0x1FF);
+    for (const uint32_t w : {key | 3, 3U, key | 3}) {
+        wr(lckr, w);
+    }
+    wr(otyper, 0xFFFF);
+    EXPECT_EQ(rd(otyper), 0xFFFCU) << "OTYPER of pins 0 and 1 kept";
+    wr(afrl, 0x77777777);
+    EXPECT_EQ(rd(afrl), 0x77777700U) << "AFRL of pins 0 and 1 kept";
+    wr(lckr, 0);
+    EXPECT_EQ(rd(lckr), key | 3) << "LCKR itself locked";
+    b.reset();
+    b.set_ahb1enr(0x1FF);
+    EXPECT_EQ(rd(lckr), 0U) << "until reset";
+}
+
+// The MPU's regions: RNR selects one, an RBAR write with VALID selects it
+// first, the aliases reach the same region, and each region keeps its own.
+TEST_F(Chip, MpuRegionsThroughRnrValidAndAliases) {
+    wr(0xE000ED98, 2);          // RNR 2
+    wr(0xE000ED9C, 0x20000000); // RBAR without VALID: region 2
+    wr(0xE000EDA0, 0x0306002F); // RASR: 16 MiB... as written
+    EXPECT_EQ(rd(0xE000ED9C), 0x20000002U) << "RBAR reads its region number";
+    wr(0xE000EDA4, 0x08000000 | 1U << 4 | 5); // RBAR_A1 with VALID: region 5
+    EXPECT_EQ(rd(0xE000ED98), 5U) << "RNR follows VALID";
+    wr(0xE000EDB8, 0x1300001B); // RASR_A3: region 5 too
+    EXPECT_EQ(rd(0xE000EDA0), 0x1300001BU);
+    EXPECT_EQ(rd(0xE000EDAC), 0x08000005U) << "RBAR_A2 reads the same region";
+    wr(0xE000ED98, 2);
+    EXPECT_EQ(rd(0xE000EDA0), 0x0306002FU) << "region 2 kept its attributes";
+    EXPECT_EQ(b.mpu().rbar(5), 0x08000000U);
+    wr(0xE000ED94, 5); // ENABLE, PRIVDEFENA
+    EXPECT_TRUE(b.mpu().enabled());
+    wr(0xE000ED90, 0);
+    EXPECT_EQ(rd(0xE000ED90), 0x800U) << "TYPE read only";
+    wr(0xE000EF40, 0);
+    EXPECT_EQ(rd(0xE000EF40), 0x10110021U) << "MVFR0 read only";
+    b.reset();
+    wr(0xE000ED98, 5);
+    EXPECT_EQ(rd(0xE000EDA0), 0U) << "regions off after reset";
 }
 
 // The NVIC and the SCB's ICSR, SHCSR, SHPR and PRIGROUP are the exception

@@ -233,6 +233,20 @@ TEST(Clocks, PrescalerLateSwitchAndAPllOutOfRange) {
     }
 }
 
+// MPU, FPCCR, MVFR0 and DBGMCU are registers with the chip's values, not
+// the end of the run.
+TEST(SystemRegisters, StartUpCodeRunsPastThemWithTheirValues) {
+    const Booted b = boot("system_regs");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.word("done"), 1U);
+    EXPECT_EQ(b.word("mpu_type"), 0x800U) << "eight regions";
+    EXPECT_EQ(b.word("region1_rasr"), 0x06000021U);
+    EXPECT_EQ(b.word("fpccr"), 0xC0000000U) << "ASPEN, LSPEN";
+    EXPECT_EQ(b.word("mvfr0"), 0x10110021U);
+    EXPECT_EQ(b.word("idcode"), 0x10000452U);
+    EXPECT_EQ(b.word("apb1_fz"), 0x1800U);
+}
+
 TEST(Priorities, PreemptionPendingAndNmi) {
     const Booted b = boot("preempt");
     EXPECT_EQ(b.stop.reason, StopReason::Idle);

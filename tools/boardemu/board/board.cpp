@@ -111,9 +111,11 @@ Board::Board(BoardParams params)
     m_bus.map(scs_base + systick_offset, m_systick);
     m_bus.map(scs_base + nvic_offset, m_nvic);
     m_bus.map(scs_base + scb_offset, m_scb);
+    m_bus.map(scs_base + mpu_offset, m_mpu);
     m_bus.map(scs_base + debug_offset, m_debug);
     m_bus.map(scs_base + scb_ops_offset, m_scb_ops);
     m_bus.map(dwt_base, m_dwt);
+    m_bus.map(dbgmcu_base, m_dbgmcu);
     for (const auto &m : m_bus.mappings()) {
         m.device->attach(m_clock);
     }

@@ -20,6 +20,7 @@
 #include "devices/dwt.h"
 #include "devices/flash.h"
 #include "devices/gpio.h"
+#include "devices/mpu.h"
 #include "devices/nvic.h"
 #include "devices/pwr.h"
 #include "devices/rcc.h"
@@ -100,6 +101,7 @@ public:
     Scb &scb() { return m_scb; }
     const Scb &scb() const { return m_scb; }
     Nvic &nvic() { return m_nvic; }
+    Mpu &mpu() { return m_mpu; }
     // The core's exception state behind the NVIC and SCB registers.
     exc::State &exceptions() { return m_exceptions; }
     const exc::State &exceptions() const { return m_exceptions; }
@@ -158,7 +160,9 @@ private:
     SysTick m_systick;
     Nvic m_nvic;
     Scb m_scb;
+    Mpu m_mpu;
     CoreDebug m_debug;
+    Dbgmcu m_dbgmcu;
     ScbOps m_scb_ops;
     Dwt m_dwt;
     Bus m_bus;

@@ -16,7 +16,52 @@ GpioPort::GpioPort(std::string name, GpioReset reset)
                  {AFRL, "AFRL"},
                  {AFRH, "AFRH"},
              })
-    , m_odr(index_of("ODR")) {}
+    , m_odr(index_of("ODR"))
+    , m_lckr(index_of("LCKR")) {}
+
+void GpioPort::reset() {
+    Device::reset();
+    m_key_step = 0;
+    m_key_pins = 0;
+}
+
+void GpioPort::write_lckr(uint32_t value, uint32_t mask, uint32_t before) {
+    uint32_t &lckr = word(m_lckr);
+    if (LCKR.LCKK.test(before)) {
+        lckr = before; // locked until reset
+        return;
+    }
+    const bool key = LCKR.LCKK.test(value);
+    const uint32_t pins = value & LCKR.LCK.all();
+    // Each step a word write with the pins of the first; anything else
+    // starts again (a 1 on LCKK as a new first step).
+    const bool same = mask == 0xFFFFFFFF && pins == m_key_pins;
+    if (m_key_step == 2 && key && same) {
+        lckr |= LCKR.LCKK.mask();
+        m_key_step = 0;
+    } else if (m_key_step == 1 && !key && same) {
+        m_key_step = 2;
+    } else {
+        m_key_step = key && mask == 0xFFFFFFFF ? 1 : 0;
+        m_key_pins = pins;
+    }
+}
+
+uint32_t GpioPort::locked_bits(const Reg &r) const {
+    const uint32_t lckr = word(m_lckr);
+    if (!LCKR.LCKK.test(lckr)) {
+        return 0;
+    }
+    const Field &per_pin = r.fields.front();
+    const unsigned first = r.offset == AFRH ? 8 : 0; // AFRH holds pins 8 to 15
+    uint32_t bits = 0;
+    for (unsigned i = 0; i < per_pin.count; ++i) {
+        if (LCKR.LCK.test(lckr, first + i)) {
+            bits |= per_pin.mask(i);
+        }
+    }
+    return bits;
+}
 
 uint32_t GpioPort::current(const Reg &r, uint32_t stored) const {
     if (r.offset == IDR) {
@@ -25,7 +70,25 @@ uint32_t GpioPort::current(const Reg &r, uint32_t stored) const {
     return stored;
 }
 
-void GpioPort::written(const Reg &r, uint32_t value, uint32_t, uint32_t before) {
+void GpioPort::written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) {
+    switch (r.offset) {
+    case MODER:
+    case OTYPER:
+    case OSPEEDR:
+    case PUPDR:
+    case AFRL:
+    case AFRH: {
+        // A locked pin's configuration keeps its bits.
+        const uint32_t keep = locked_bits(r);
+        stored(r) = (stored(r) & ~keep) | (before & keep);
+        break;
+    }
+    case LCKR:
+        write_lckr(value, mask, before);
+        return;
+    default:
+        break;
+    }
     uint32_t moved = 0; // the register's bits that changed
     switch (r.offset) {
     case MODER:
@@ -45,7 +108,7 @@ void GpioPort::written(const Reg &r, uint32_t value, uint32_t, uint32_t before) 
         break;
     }
     default:
-        return; // speed, lock and alternate functions move no line
+        return; // speed and alternate functions move no line
     }
     // One field a pin (BSRR: in the ODR it acts on).
     const Field &per_pin = regs()[r.shows].fields.front();

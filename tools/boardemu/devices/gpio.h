@@ -53,9 +53,12 @@ struct Bsrr : Register<0x18> {
     static constexpr Field BR{"BR", 16, 1, FieldAccess::WriteOnly, {}, 16};
     static constexpr Field fields[] = {BS, BR};
 };
+// The lock: LCK selects the pins, and the key sequence on LCKK (1, 0, 1,
+// each a word write with the same LCK) sets LCKK, which freezes those
+// pins' configuration and LCKR itself until reset.
 struct Lckr : Register<0x1C> {
     static constexpr Field LCK{"LCK", 0, 1, FieldAccess::ReadWrite, {}, 16};
-    static constexpr Field LCKK{"LCKK", 16};
+    static constexpr Field LCKK{"LCKK", 16, 1, FieldAccess::ReadOnly};
     static constexpr Field fields[] = {LCK, LCKK};
 };
 struct Afrl : Register<0x20> {
@@ -91,6 +94,7 @@ struct GpioReset {
 class GpioPort : public Device {
 public:
     GpioPort(std::string name, GpioReset reset);
+    void reset() override;
 
     std::function<uint32_t()> input;            // IDR: bit n high when pin n's line reads 1
     std::function<void(uint32_t pins)> changed; // bit n: pin n's mode, type, pull or output
@@ -100,7 +104,15 @@ protected:
     void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
 
 private:
+    // A write to LCKR: a step of the key sequence, or none once locked.
+    void write_lckr(uint32_t value, uint32_t mask, uint32_t before);
+    // The bits of register r that belong to locked pins.
+    uint32_t locked_bits(const Reg &r) const;
+
     size_t m_odr;
+    size_t m_lckr;
+    unsigned m_key_step = 0; // writes of the key sequence so far (0 to 2)
+    uint32_t m_key_pins = 0; // the LCK value the sequence started with
 };
 
 } // namespace tarvex::emu

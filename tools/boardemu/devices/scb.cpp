@@ -200,6 +200,12 @@ ScbOps::ScbOps()
     : Device("SCB", 0x80,
              {
                  {STIR, "STIR"},
+                 {FPCCR, "FPCCR", 0xC0000000}, // ASPEN, LSPEN
+                 {FPCAR, "FPCAR"},
+                 {FPDSCR, "FPDSCR"},
+                 {0x40, "MVFR0", 0x10110021, feature},
+                 {0x44, "MVFR1", 0x11000011, feature},
+                 {0x48, "MVFR2", 0x00000040, feature},
                  {0x50, "ICIALLU", 0, all},
                  {0x58, "ICIMVAU", 0, by_address},
                  {0x5C, "DCIMVAC", 0, by_address},

@@ -265,6 +265,26 @@ public:
     static constexpr Field by_address[] = {{"MVA", 0, 32, wo}};
     static constexpr Field by_set_way[] = {{"SETWAY", 0, 32, wo}};
 
+    // The FPU's context control, the lazy stacking address and the default
+    // FPSCR for a new context: stored as written (the core's lazy FP
+    // stacking is not modelled), with their reset values.
+    struct Fpccr : Register<0x34> {
+        static constexpr Field fields[] = {{"LSPACT", 0}, {"USER", 1},   {"THREAD", 3},
+                                           {"HFRDY", 4},  {"MMRDY", 5},  {"BFRDY", 6},
+                                           {"MONRDY", 8}, {"LSPEN", 30}, {"ASPEN", 31}};
+    };
+    struct Fpcar : Register<0x38> {
+        static constexpr Field fields[] = {{"ADDRESS", 3, 29}};
+    };
+    struct Fpdscr : Register<0x3C> {
+        static constexpr Field fields[] = {{"RMode", 22, 2}, {"FZ", 24}, {"DN", 25}, {"AHP", 26}};
+    };
+    // What the FPU implements (single precision FPv5): read only.
+    static constexpr Field feature[] = {{"FEATURES", 0, 32, FieldAccess::ReadOnly}};
+    static constexpr Fpccr FPCCR{};
+    static constexpr Fpcar FPCAR{};
+    static constexpr Fpdscr FPDSCR{};
+
     ScbOps();
     std::function<void(unsigned)> stir;
 
