@@ -247,6 +247,20 @@ TEST(SystemRegisters, StartUpCodeRunsPastThemWithTheirValues) {
     EXPECT_EQ(b.word("apb1_fz"), 0x1800U);
 }
 
+// wfi with PRIMASK set wakes on a pending interrupt and on SysTick's wrap
+// without taking them; cpsie i takes each once.
+TEST(Wfi, WakesUnderPrimaskWithoutTakingTheException) {
+    const Booted b = boot("wfi_primask");
+    EXPECT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.stop.function, "start") << "main returned";
+    EXPECT_EQ(b.word("irq_woke"), 1U);
+    EXPECT_EQ(b.word("irq_runs_masked"), 0U);
+    EXPECT_EQ(b.word("irq_runs"), 1U);
+    EXPECT_EQ(b.word("tick_woke"), 1U);
+    EXPECT_EQ(b.word("ticks_masked"), 0U);
+    EXPECT_EQ(b.word("ticks"), 1U);
+}
+
 TEST(Priorities, PreemptionPendingAndNmi) {
     const Booted b = boot("preempt");
     EXPECT_EQ(b.stop.reason, StopReason::Idle);

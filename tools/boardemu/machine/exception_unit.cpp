@@ -483,14 +483,25 @@ std::optional<uint32_t> ExceptionUnit::take_pending(uint32_t resume) {
 }
 
 std::optional<uint32_t> ExceptionUnit::sleep(uint32_t resume, bool wfi) {
+    // wfi wakes on an exception that would preempt were PRIMASK clear; one
+    // that PRIMASK holds back wakes the core without being taken, and the
+    // code after the wfi runs (`cpsid i; wfi; ...; cpsie i`).
+    exc::Masks waking = masks();
+    if (wfi) {
+        waking.primask = 0;
+    }
     for (;;) {
         advance_sources();
         if (due()) {
             return take_pending(resume);
         }
+        if (wfi && m_state.next(waking)) {
+            schedule();
+            return resume;
+        }
         // Only an event whose exception can preempt when it comes wakes the
         // core; with nothing else to wait for the firmware has settled.
-        const auto wake = next_source_event(m_state.execution_priority(masks()));
+        const auto wake = next_source_event(m_state.execution_priority(waking));
         if (!wake || !have_table()) {
             if (!wfi) {
                 m_run.settle(resume);
