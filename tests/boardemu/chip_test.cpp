@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
 #include "machine/machine.h"
@@ -209,6 +210,41 @@ TEST(ChipImage, LongBlinkKeepsTheLogBoundedAndStreamsEveryChange) {
         green_lines += line == "0\"" || line == "1\"" ? 1U : 0U;
     }
     EXPECT_EQ(green_lines, changes);
+}
+
+// The picture of a long blink keeps the first changes only and ends where
+// they do, saying how far the run went: its memory does not grow with the
+// run (a 10^9-instruction blink held 1.2 GB).
+TEST(ChipImage, LongBlinkPictureKeepsItsFirstChanges) {
+    Options o;
+    o.max_instructions = 10'000'000;
+    Machine m(test_image("bench_blink"), o);
+    uint64_t changes = 0;
+    uint64_t first_dropped = 0;
+    m.reset();
+    m.board().levels().on_change = [&](const LevelChange &c) {
+        if (++changes == LevelLog::changes_kept + 1) {
+            first_dropped = c.instruction;
+        }
+    };
+    ASSERT_EQ(m.run().reason, StopReason::Budget);
+    const LevelLog &log = m.board().levels();
+    ASSERT_GT(changes, LevelLog::changes_kept);
+    EXPECT_EQ(log.changes().size(), LevelLog::changes_kept);
+    EXPECT_EQ(log.changes_not_kept(), changes - LevelLog::changes_kept);
+    EXPECT_EQ(log.first_not_kept(), first_dropped);
+    std::ostringstream svg;
+    write_svg(svg, m);
+    // Drawn to the first change not kept, well before the run's end.
+    ASSERT_LT(m.seconds_at(first_dropped), m.seconds() * 0.9);
+    EXPECT_EQ(svg.str().find(fmt::format("pins over {} ", format_time(m.seconds()))),
+              std::string::npos);
+    EXPECT_NE(
+        svg.str().find(fmt::format("the first {} level changes only: the run went on to {} "
+                                   "with {} more",
+                                   group_digits(LevelLog::changes_kept), format_time(m.seconds()),
+                                   group_digits(changes - LevelLog::changes_kept))),
+        std::string::npos);
 }
 
 // A register-polling run of any length keeps its log bounded: the last

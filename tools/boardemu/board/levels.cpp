@@ -27,12 +27,12 @@ void LevelLog::start(std::vector<PinState> states) {
     m_now = m_initial;
     m_lit = leds();
     m_led_moved = false;
-    m_changes.clear();
-    m_led.clear();
+    clear();
 }
 
 void LevelLog::clear() {
     m_changes.clear();
+    m_not_kept = 0;
     m_led.clear();
 }
 
@@ -49,8 +49,10 @@ void LevelLog::set(size_t wire, PinState s, uint64_t at) {
         return;
     }
     const LevelChange c{at, w.pin, s.level};
-    if (m_keep) {
+    if (m_keep && m_changes.size() < changes_kept) {
         m_changes.push_back(c);
+    } else if (m_keep && m_not_kept++ == 0) {
+        m_first_not_kept = at;
     }
     if (on_change) {
         on_change(c);

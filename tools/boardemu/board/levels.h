@@ -44,13 +44,18 @@ class LevelLog {
 public:
     // The first ones; a firmware that blinks for hours does not grow it.
     static constexpr size_t led_changes_kept = size_t{1} << 16;
+    // The first level changes kept for a picture of the run (1 MB); the
+    // picture ends where they do. A waveform of every change is streamed
+    // through on_change instead.
+    static constexpr size_t changes_kept = size_t{1} << 16;
 
     // At reset: the wired pins' states in wiring() order; nothing changed yet.
     void start(std::vector<PinState> states);
     // Forget the changes so far (the levels stay).
     void clear();
-    // Whether changes() holds every level change (a picture of the whole
-    // run) or none (they are only streamed to on_change).
+    // Whether changes() holds the level changes (the first changes_kept,
+    // for a picture of the run) or none (they are only streamed to
+    // on_change).
     void keep_all(bool keep) { m_keep = keep; }
 
     // The board's side: pin `wire` (its index in wiring()) is in state s
@@ -71,6 +76,9 @@ public:
     bool lit(Led c) const;
     LedMask leds() const;
     const std::vector<LevelChange> &changes() const { return m_changes; }
+    // The changes past changes_kept, and the instruction of the first.
+    uint64_t changes_not_kept() const { return m_not_kept; }
+    uint64_t first_not_kept() const { return m_first_not_kept; }
     const std::vector<LedChange> &led_changes() const { return m_led; }
 
     // Each level change as it happens (a waveform written as the run goes).
@@ -82,6 +90,8 @@ private:
     std::vector<PinState> m_initial;
     std::vector<PinState> m_now;
     std::vector<LevelChange> m_changes;
+    uint64_t m_not_kept = 0;
+    uint64_t m_first_not_kept = 0;
     std::vector<LedChange> m_led;
     LedMask m_lit = 0; // the colour of the last LED change
     bool m_keep = true;

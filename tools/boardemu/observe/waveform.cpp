@@ -122,7 +122,12 @@ void write_vcd(std::ostream &out, const Machine &m) {
 void write_svg(std::ostream &out, const Machine &m) {
     const auto &pins = Board::wired_pins();
     const auto t = traces(m);
-    const uint64_t end = std::max<uint64_t>(to_us(m, m.instructions()), 1);
+    // A run with more changes than the log keeps is drawn to the first it
+    // did not keep, and says so: past it, the levels are not known here.
+    const LevelLog &log = m.board().levels();
+    const uint64_t cut = log.changes_not_kept();
+    const uint64_t end =
+        std::max<uint64_t>(to_us(m, cut != 0 ? log.first_not_kept() : m.instructions()), 1);
 
     // Time axis: linear between changes, except long stretches in which no
     // pin changes, which get a fixed short width and a mark labelled with
@@ -182,6 +187,13 @@ void write_svg(std::ostream &out, const Machine &m) {
         R"(<text x="10" y="22" font-size="14">{} &#8212; pins over {} (estimated at {:g} MHz)</text>)"
         "\n",
         m.image().source, format_time(static_cast<double>(end) / 1e6), m.options().clock_hz / 1e6);
+    if (cut != 0) {
+        out << fmt::format(
+            R"(<text x="10" y="40" fill="#c62828">the first {} level changes only: the run went )"
+            R"(on to {} with {} more (--vcd writes every change)</text>)"
+            "\n",
+            group_digits(log.changes().size()), format_time(m.seconds()), group_digits(cut));
+    }
     for (const auto &b : marks) {
         out << fmt::format(
             R"(<rect x="{:.1f}" y="{:.0f}" width="{:.0f}" height="{:.0f}" fill="#eeeeee"/>)"

@@ -36,7 +36,8 @@ void write_vcd(std::ostream &out, const Machine &m);
 
 // The same signals as a picture. Stretches in which no pin changes and that
 // take more than a tenth of the run are drawn short and marked with their
-// real length.
+// real length. It draws the changes the board's level log kept (the first
+// LevelLog::changes_kept) and ends where they do, saying so.
 void write_svg(std::ostream &out, const Machine &m);
 
 } // namespace tarvex::emu
