@@ -301,6 +301,28 @@ TEST(StackGuard, RunawayRecursionStopsAtStackEnd) {
     EXPECT_GE(b.m->reg(UC_ARM_REG_SP), b.m->symbol("_stack_end") - 128);
 }
 
+// The guard of the main stack leaves a process stack alone while it stays
+// in RAM outside the main stack; one that runs into the main stack is
+// named in the stop.
+TEST(StackGuard, ProcessStackIsCheckedAgainstRamNotStackEnd) {
+    const Booted ok = boot("psp_stack");
+    EXPECT_EQ(ok.stop.reason, StopReason::Idle) << ok.stop.message;
+    EXPECT_EQ(ok.word("task_done"), 1U);
+
+    Booted b{std::make_unique<Machine>(load_image(image_path("psp_stack")),
+                                       Options{.max_instructions = 100'000}),
+             {}};
+    ASSERT_EQ(b.m->run_to("main").reason, StopReason::Breakpoint); // .bss zeroed
+    b.m->write32(b.m->symbol("overflow"), 1);
+    b.stop = b.m->run();
+    EXPECT_EQ(b.word("task_done"), 0U) << stop_name(b.stop.reason) << " " << b.stop.message;
+    EXPECT_NE(b.stop.message.find(
+                  "stack overflow of the process stack: PSP 0x200380F0 is inside the main "
+                  "stack (0x20038000 to 0x2003FFF8)"),
+              std::string::npos)
+        << stop_name(b.stop.reason) << ": " << b.stop.message;
+}
+
 TEST(StackGuard, OffTheRecursionRunsOutOfRamIntoAMissingHandler) {
     const Booted b = boot("stack_overflow", {.stack_guard = false});
     ASSERT_EQ(b.stop.reason, StopReason::Fault);

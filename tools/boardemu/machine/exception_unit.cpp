@@ -193,11 +193,29 @@ void ExceptionUnit::log(ExceptionEvent e) {
 
 void ExceptionUnit::check_stack(uint32_t pc) {
     const uint32_t sp = reg(UC_ARM_REG_SP);
+    const uint32_t at = m_sp_block != 0 ? m_sp_block : pc;
+    const std::string fn = m_run.function_at(at);
+    // A thread on the process stack (an RTOS task) has a stack of its own
+    // anywhere in RAM: only leaving RAM or running into the main stack's
+    // region is an overflow. A limit of its own is the firmware's to check.
+    if (!in_handler() && (reg(UC_ARM_REG_CONTROL) & control_spsel) != 0) {
+        const bool in_main = sp > m_guard.stack_end && sp <= m_guard.initial_sp;
+        if (in_ram(sp, 0) && !in_main) {
+            return;
+        }
+        m_run.fail(fmt::format(
+            "stack overflow of the process stack: PSP 0x{:08X} {} after the block at 0x{:08X}{}",
+            sp,
+            in_main ? fmt::format("is inside the main stack (0x{:08X} to 0x{:08X})",
+                                  m_guard.stack_end, m_guard.initial_sp)
+                    : std::string("is outside RAM"),
+            at, fn.empty() ? "" : " in " + fn));
+        m_engine.stop();
+        return;
+    }
     if (sp >= m_guard.stack_end) {
         return;
     }
-    const uint32_t at = m_sp_block != 0 ? m_sp_block : pc;
-    const std::string fn = m_run.function_at(at);
     m_run.fail(fmt::format(
         "stack overflow: SP 0x{:08X} is below _stack_end 0x{:08X} after the block at 0x{:08X}{}, "
         "{} bytes deep (stack {} bytes)",
