@@ -5,7 +5,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(libelf REQUIRED IMPORTED_TARGET libelf)   # libelf-dev: ELF reading
 find_package(CLI11 REQUIRED)                                # libcli11-dev: option parsing
 find_package(fmt REQUIRED)                                  # libfmt-dev: formatting
-if(NOT TARVEX_TOOLS_ONLY)
+if(NOT TARVEX_TOOLS_ONLY OR TARVEX_FUZZ)
     pkg_check_modules(unicorn REQUIRED IMPORTED_TARGET unicorn) # libunicorn-dev: the CPU engine
     pkg_check_modules(libdw REQUIRED IMPORTED_TARGET libdw)     # libdw-dev: DWARF for coverage
     pkg_check_modules(capstone REQUIRED IMPORTED_TARGET capstone) # libcapstone-dev: Thumb decoding
