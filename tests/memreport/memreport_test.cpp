@@ -204,6 +204,18 @@ TEST_F(ClangImage, CallThroughARegisterMakesTheBoundUnknown) {
     EXPECT_NE(b.problems.front().find("an indirect call"), std::string::npos) << b.problems.front();
 }
 
+// clang ends a function with `b.w callee` where the call is its last act:
+// the callee's frame counts as a call's (it was ignored: a 40 KB frame
+// behind a tail call was reported to fit).
+TEST_F(ClangImage, TailCallCountsAsACall) {
+    const auto callees = [&] {
+        return callgraph_from_elf(elf::File::parse(m_file)).at("main_entry").callees;
+    };
+    const std::vector<std::string> with_bl = callees();
+    put16(m_bl + 2, static_cast<uint16_t>(half(m_bl + 2) & ~0x4000U)); // BL -> B.W
+    EXPECT_EQ(callees(), with_bl);
+}
+
 TEST_F(ClangImage, CallIntoTheMiddleOfAFunctionMakesTheBoundUnknown) {
     // Two bytes further: the low half of the offset grows by one halfword.
     put16(m_bl + 2,

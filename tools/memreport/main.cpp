@@ -54,7 +54,17 @@ int run(int argc, char **argv) {
         const uint32_t data = section_size(f, ".data");
         const uint32_t bss = section_size(f, ".bss");
         const uint32_t image = f.address_of("_data_section_start_flash") + data - 0x90400000;
-        const uint32_t stack = f.address_of("_stack_start") - f.address_of("_stack_end");
+        const uint32_t stack_top = f.address_of("_stack_start");
+        const uint32_t stack_bottom = f.address_of("_stack_end");
+        if (stack_bottom > stack_top) {
+            // The difference would wrap to a stack of nearly 4 GB that fits anything.
+            fmt::print(stderr,
+                       "{}: _stack_end (0x{:08X}) lies above _stack_start (0x{:08X}): no "
+                       "stack is reserved\n",
+                       elf_path, stack_bottom, stack_top);
+            return 2;
+        }
+        const uint32_t stack = stack_top - stack_bottom;
         const uint32_t heap = f.address_of("_heap_end") - f.address_of("_heap_start");
         fmt::print("{}: flash {} bytes: code {}, constants {}, .data load image {}, records and "
                    "fills {}\n",

@@ -233,7 +233,12 @@ CallGraph callgraph_from_elf(const elf::File &image) {
                 continue;
             }
             const auto hw2 = half(pc + 2);
-            if (hw2 && (*hw1 & 0xF800) == 0xF000 && (*hw2 & 0xD000) == 0xD000) { // BL
+            // BL, and B.W: a tail call when it lands where a function starts
+            // (the callee's frame replaces this one's, which the walk
+            // counts as if it were a call: an upper bound all the same).
+            const bool bl = hw2 && (*hw2 & 0xD000) == 0xD000;
+            const bool b_w = hw2 && (*hw2 & 0xD000) == 0x9000;
+            if ((*hw1 & 0xF800) == 0xF000 && (bl || b_w)) {
                 const uint32_t s = (*hw1 >> 10) & 1U;
                 const uint32_t i1 = ~((*hw2 >> 13) ^ s) & 1U;
                 const uint32_t i2 = ~((*hw2 >> 11) ^ s) & 1U;
@@ -242,8 +247,13 @@ CallGraph callgraph_from_elf(const elf::File &image) {
                 const auto offset = static_cast<int32_t>(raw << 7) >> 7;
                 const uint32_t target = pc + 4 + static_cast<uint32_t>(offset);
                 const auto callee = functions.find(target);
-                add(callee != functions.end() ? callee->second->name
-                                              : fmt::format("{}{:08X}", unknown_target, target));
+                if (bl) {
+                    add(callee != functions.end()
+                            ? callee->second->name
+                            : fmt::format("{}{:08X}", unknown_target, target));
+                } else if (callee != functions.end() && target != start) {
+                    add(callee->second->name);
+                }
             }
             pc += 4;
         }
