@@ -215,5 +215,36 @@ TEST(MachineTargetMemoryMap, ListsEveryModelledBlock) {
     EXPECT_FALSE(covered(0x30000000)); // nothing there
 }
 
+// Breakpoints and watchpoints are capped (each is a hook every translation
+// looks through; 100,000 took the server minutes), with an error past the
+// cap that leaves the others as they were; a detach takes them all.
+TEST(MachineTargetPoints, CappedWithAnErrorPastTheCap) {
+    emu::Machine m(raw_image({0xE7FE}));
+    MachineTarget t(m);
+    Session session(t);
+    const auto ask = [&](const std::string &p) { return session.handle(p).packets.at(0); };
+    constexpr size_t cap = emu::DebugControl::max_points;
+    struct Kind {
+        const char *type;
+        uint32_t base;
+        unsigned len;
+    };
+    for (const Kind &k : {Kind{"0", emu::flash_base, 2}, {"2", emu::ram_base, 4}}) {
+        for (size_t i = 0; i < cap; ++i) {
+            ASSERT_EQ(ask(fmt::format("Z{},{:x},{}", k.type, k.base + k.len * i, k.len)), "OK")
+                << k.type << " #" << i;
+        }
+        const std::string past = fmt::format("Z{},{:x},{}", k.type, k.base + k.len * cap, k.len);
+        EXPECT_EQ(ask(past).substr(0, 1), "E") << past;
+        // One out, and there is room for one more.
+        EXPECT_EQ(ask(fmt::format("z{},{:x},{}", k.type, k.base, k.len)), "OK");
+        EXPECT_EQ(ask(past), "OK");
+    }
+    EXPECT_TRUE(m.has_breakpoint(emu::flash_base + 2));
+    t.detach();
+    EXPECT_FALSE(m.has_breakpoint(emu::flash_base + 2));
+    EXPECT_EQ(ask(fmt::format("Z0,{:x},2", emu::flash_base)), "OK");
+}
+
 } // namespace
 } // namespace tarvex::gdb

@@ -25,6 +25,9 @@ bool DebugControl::add_breakpoint(uint32_t addr) {
     if (m_breakpoints.count(addr) != 0) {
         return true;
     }
+    if (m_breakpoints.size() >= max_points) {
+        return false;
+    }
     // Flushed before the hook is in: a failure leaves nothing behind.
     m_engine.flush(addr, addr + 4);
     m_breakpoints[addr] = m_engine.hook(Engine::CodeHook::Breakpoint, addr, addr);
@@ -50,7 +53,7 @@ bool DebugControl::at_breakpoint(uint32_t pc) const {
 bool DebugControl::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool peripheral) {
     const uint64_t end = static_cast<uint64_t>(addr) + std::max<uint32_t>(len, 1);
     const bool ram = addr >= ram_base && end <= ram_base + ram_size;
-    if (!ram && !peripheral) {
+    if ((!ram && !peripheral) || m_watchpoints.size() >= max_points) {
         return false;
     }
     Watchpoint w{addr, std::max<uint32_t>(len, 1), kind, 0};
@@ -82,13 +85,22 @@ void DebugControl::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind
 }
 
 void DebugControl::clear() {
-    while (!m_breakpoints.empty()) {
-        remove_breakpoint(m_breakpoints.begin()->first);
+    // Every hook out, then one retranslation for all of them.
+    if (m_breakpoints.empty() && m_watchpoints.empty()) {
+        return;
     }
-    while (!m_watchpoints.empty()) {
-        const Watchpoint w = m_watchpoints.back();
-        remove_watchpoint(w.addr, w.len, w.kind);
+    for (const auto &[addr, hook] : m_breakpoints) {
+        m_engine.unhook(hook);
     }
+    m_breakpoints.clear();
+    for (const auto &w : m_watchpoints) {
+        if (w.hook != 0) {
+            m_engine.unhook(w.hook);
+        }
+    }
+    m_watchpoints.clear();
+    update_exact_hook();
+    m_engine.retranslate();
 }
 
 void DebugControl::begin_step() {

@@ -23,13 +23,17 @@ public:
     explicit DebugControl(Engine &engine)
         : m_engine(engine) {}
 
-    // False, and nothing set, where no code can be (outside flash and RAM).
+    // At most this many breakpoints, and as many watchpoints: each is an
+    // engine hook that every translation looks through.
+    static constexpr size_t max_points = 4096;
+    // False, and nothing set, where no code can be (outside flash and RAM)
+    // and past max_points.
     bool add_breakpoint(uint32_t addr);
     void remove_breakpoint(uint32_t addr);
     bool has_breakpoint(uint32_t addr) const { return m_breakpoints.count(addr & ~1U) != 0; }
     // A watchpoint on RAM, or on peripheral registers when `peripheral`
     // says the range is one (the bus reports their accesses through
-    // note_data). False for any other address.
+    // note_data). False for any other address, and past max_points.
     bool add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, bool peripheral);
     void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
     void clear();
