@@ -3,6 +3,8 @@
 // follow in a clang image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -58,7 +60,7 @@ TEST(CallGraphFile, FramesAndQualifiers) {
     }
 }
 
-TEST(CallGraphFile, MalformedLinesAreSkipped) {
+TEST(CallGraphFile, MalformedLinesAreSkippedAndADamagedEdgeIsUnknown) {
     const CallGraph g = parse("graph: { title: \"x.cpp\"\n"
                               "node: { title: \"unterminated label: \"8 bytes (static)\n"
                               "node: { title: \"\" label: \"void f()\\n8 bytes (static)\" }\n"
@@ -67,7 +69,15 @@ TEST(CallGraphFile, MalformedLinesAreSkipped) {
                               "edge: { sourcename: \"a\" targetname: \"b\" }\n"
                               "node: { title: \"q\\\"uoted\" label: \"8 bytes (static)\" }\n"
                               "}");
-    EXPECT_EQ(g.at("a").callees, std::vector<std::string>{"b"}) << "one edge, once";
+    // A damaged edge hides a call: its caller's bound becomes unknown.
+    EXPECT_EQ(g.at("a").callees, (std::vector<std::string>{unreadable_edge, "b"}))
+        << "one edge, once";
+    const auto problems =
+        worst_case(parse(node("a", "8 bytes (static)") + "edge: { sourcename: \"a\" }\n"), "a")
+            .problems;
+    EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [](const std::string &p) {
+        return p.find("edge whose target cannot be read") != std::string::npos;
+    }));
     EXPECT_TRUE(g.at("q\\\"uoted").sized) << "an escaped quote stays inside the title";
     EXPECT_EQ(g.count(""), 0U);
 }

@@ -90,12 +90,13 @@ void parse_callgraph(std::string_view text, CallGraph &graph) {
         } else if (line.substr(0, 6) == "edge: ") {
             const auto from = quoted(line, "sourcename: ");
             const auto to = quoted(line, "targetname: ");
-            if (!from || !to || from->empty() || to->empty()) {
+            if (!from || from->empty()) {
                 continue;
             }
+            const std::string_view callee = to && !to->empty() ? *to : unreadable_edge;
             auto &callees = graph[std::string(*from)].callees;
-            if (std::find(callees.begin(), callees.end(), *to) == callees.end()) {
-                callees.emplace_back(*to);
+            if (std::find(callees.begin(), callees.end(), callee) == callees.end()) {
+                callees.emplace_back(callee);
             }
         }
     }
@@ -326,6 +327,8 @@ Bound worst_case(const CallGraph &graph, const std::string &root) {
         if (it == graph.end() || !it->second.sized) {
             if (name == indirect_call) {
                 problem("an indirect call: its target is not known");
+            } else if (name == unreadable_edge) {
+                problem("a call graph edge whose target cannot be read (a damaged .ci file)");
             } else if (name.rfind(unknown_target, 0) == 0) {
                 problem("a call to 0x" + name.substr(std::strlen(unknown_target)) +
                         ", where no function starts");

@@ -30,9 +30,13 @@ using CallGraph = std::map<std::string, Function>; // by symbol name
 // function starts, as this prefix and the address in hex.
 inline constexpr const char *indirect_call = "__indirect_call";
 inline constexpr const char *unknown_target = "__call_to_0x";
+// The callee of an edge line whose target cannot be read (a damaged file):
+// the bound through its caller is unknown, not smaller.
+inline constexpr const char *unreadable_edge = "__unreadable_edge";
 
 // Adds the nodes and edges of one .ci file. Lines it does not know are
-// skipped; a frame size too large for 64 bits is kept as the largest value.
+// skipped, but an edge from a function to a target it cannot read is a call
+// to unreadable_edge; a frame size too large for 64 bits is kept as the largest value.
 void parse_callgraph(std::string_view text, CallGraph &graph);
 // Every *.ci file below the given folders; with sources, only the files of
 // those sources (by file name, as the image's FILE symbols list them).
