@@ -349,6 +349,31 @@ TEST(MachineRun, BudgetStopsAndGoingOnCountEachBlockOnce) {
     }
 }
 
+// Translated blocks get chained as the same code runs again: after a stop
+// before a block, the engine's PC can name another block's start, so the
+// third boot in slices went on at the wrong instruction.
+TEST(MachineRun, BootsInBudgetSlicesAfterResetsSettleAsOneRunDoes) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr);
+    const Image image = load_image(std::string(dir) + "/firmware.elf");
+    Machine straight(image);
+    const Stop whole = straight.boot();
+    ASSERT_EQ(whole.reason, StopReason::Idle);
+    Options o;
+    o.max_instructions = 250'000;
+    Machine sliced(image, o);
+    for (int boot = 1; boot <= 4; ++boot) {
+        SCOPED_TRACE(boot);
+        Stop s = sliced.boot();
+        for (int slices = 0; s.reason == StopReason::Budget && slices < 1000; ++slices) {
+            s = sliced.run();
+        }
+        ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+        EXPECT_EQ(s.pc, whole.pc);
+        EXPECT_EQ(sliced.instructions(), straight.instructions());
+    }
+}
+
 TEST(MachineRun, BootsFromTheVectorTable) {
     const auto img = image_from_bytes(raw_image({branch_self}, 0x20001000), "sp");
     Machine m(img);

@@ -342,6 +342,10 @@ private:
     uint64_t m_time_end = ~uint64_t{0};
     std::optional<StopReason> m_stop;
     uint32_t m_stop_pc = 0;
+    // The block a budget stop came before: where the next run goes on (the
+    // engine's own PC after a stop from a block hook can be a chained
+    // block's start instead).
+    std::optional<uint32_t> m_budget_pc;
     std::string m_fault;
     FaultClass m_fault_class = FaultClass::Memory;
     std::optional<uint32_t> m_fault_pc; // the faulting instruction, when the engine's PC lags

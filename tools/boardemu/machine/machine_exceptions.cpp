@@ -156,6 +156,7 @@ bool Machine::stop_point(uint32_t addr, uint32_t instructions) {
     if (m_budget_reached) {
         m_instructions = m_block_start;
         m_stop = StopReason::Budget;
+        m_budget_pc = addr;
         m_engine.stop();
         return false;
     }

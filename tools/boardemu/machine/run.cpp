@@ -24,6 +24,7 @@ Stop Machine::run_to(std::string_view name) {
 Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_stop.reset();
     m_budget_reached = false;
+    m_budget_pc.reset();
     m_fault.clear();
     m_fault_pc.reset();
     m_debug.clear_hit();
@@ -170,6 +171,9 @@ Stop Machine::finish(int err) {
         s.reason = *m_stop;
         if (s.reason != StopReason::Budget) {
             s.pc = m_stop_pc;
+        } else if (m_budget_pc) {
+            s.pc = *m_budget_pc;
+            set_reg(UC_ARM_REG_PC, s.pc | 1U);
         }
         if (s.reason != StopReason::Idle && s.reason != StopReason::Budget) {
             // Stopped from a hook: the next run starts here.
