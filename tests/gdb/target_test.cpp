@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -244,6 +245,56 @@ TEST(MachineTargetPoints, CappedWithAnErrorPastTheCap) {
     t.detach();
     EXPECT_FALSE(m.has_breakpoint(emu::flash_base + 2));
     EXPECT_EQ(ask(fmt::format("Z0,{:x},2", emu::flash_base)), "OK");
+}
+
+// Regression: a debugger write to RAM that had run as code was not seen by
+// the next run (the translation of the old code stayed).
+TEST(MachineTargetMemory, WriteOverCodeThatRanIsWhatRunsNext) {
+    emu::Machine m(raw_image({0xE7FE}));
+    MachineTarget t(m);
+    constexpr uint32_t at = emu::ram_base + 0x1000;
+    const auto run_at = [&](const std::vector<uint8_t> &code) {
+        EXPECT_TRUE(t.write_memory(at, code));
+        EXPECT_EQ(t.read_memory(at, 2), code);
+        t.write_register(15, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
+                              static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)});
+        return t.resume(false);
+    };
+    EXPECT_NE(run_at({0xFE, 0xE7}).console.find("settled"), std::string::npos); // b .
+    t.monitor("reset");
+    EXPECT_EQ(run_at({0x00, 0xDE}).signal, Signal::Ill); // udf
+}
+
+// A debugger's read of SysTick shows the counter at this instant (it
+// stayed at what the last access saw: CVR 0 over 37 steps, COUNTFLAG
+// clear while the core's next load read it set), and clears nothing.
+TEST(MachineTargetMemory, SysTickReadsAreOfThisInstantWithoutSideEffects) {
+    constexpr uint32_t csr = emu::scs_base + emu::systick_offset;
+    std::vector<uint16_t> code = load(0, csr);
+    code.insert(code.end(), 40, 0xBF00);       // nop
+    code.insert(code.end(), {0x6801, 0xE7FE}); // ldr r1, [r0]; b .
+    emu::Machine m(raw_image(code));
+    MachineTarget t(m);
+    const auto word = [&](uint32_t addr) {
+        const auto b = t.read_memory(addr, 4);
+        return b.size() == 4 ? static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16) |
+                                   static_cast<uint32_t>(b[3]) << 24
+                             : 0xDEADBEEF;
+    };
+    ASSERT_TRUE(t.write_memory(csr + 4, {10, 0, 0, 0})); // RVR: a wrap every 11 cycles
+    ASSERT_TRUE(t.write_memory(csr, {5, 0, 0, 0}));      // on, on the core clock
+    std::set<uint32_t> counts;
+    for (int i = 0; i < 44; ++i) {
+        counts.insert(word(csr + 8));
+        ASSERT_EQ(t.resume(true).signal, Signal::Trap);
+    }
+    EXPECT_GT(counts.size(), 5U) << "the count did not move";
+    const uint32_t flag = 1U << 16;
+    EXPECT_EQ(word(csr) & flag, flag);
+    EXPECT_EQ(word(csr) & flag, flag) << "the read cleared COUNTFLAG";
+    EXPECT_EQ(word(csr + 8), word(csr + 8)) << "no time passes between two reads";
+    t.resume(true);
+    EXPECT_EQ(m.reg(UC_ARM_REG_R1) & flag, flag) << "the core's load saw it too";
 }
 
 } // namespace

@@ -62,6 +62,15 @@ public:
         return b.addr == addr && b.size == size &&
                ((b.plain_watches >> static_cast<unsigned>(b.watch)) & 1U) != 0;
     }
+    // Code in [begin, end) was rewritten (a debugger's write): what was
+    // known of the blocks there is dropped, to be decoded again.
+    void forget(uint32_t begin, uint32_t end) {
+        for (BlockInfo &b : m_blocks) {
+            if (b.size != 0 && b.addr < end && begin < b.addr + b.size) {
+                b = BlockInfo{};
+            }
+        }
+    }
     // No block is on its first, watched run (whose end the next block sees).
     bool probing() const { return m_probing != nullptr; }
 

@@ -214,7 +214,7 @@ public:
     // Memory as a debugger sees it: peripheral registers from the board's
     // state, with no side effect and nothing logged. Reads stop at the first
     // address that holds nothing (an empty result when addr itself does).
-    std::vector<uint8_t> peek(uint32_t addr, size_t len) const;
+    std::vector<uint8_t> peek(uint32_t addr, size_t len);
     // A debugger's write: RAM, or peripheral registers as a bus write of the
     // same width. False, and nothing written, for flash or unmapped space.
     bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
@@ -266,7 +266,7 @@ private:
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
     void stop_at(StopReason r, uint32_t pc, bool mid_block);
-    uint32_t peek_register(uint32_t addr) const;
+    uint32_t peek_register(uint32_t addr);
     bool fpu_enabled() const;
     Stop finish(int err);
     void system_reset();

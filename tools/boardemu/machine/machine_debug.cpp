@@ -105,13 +105,16 @@ void Machine::on_data(bool write, uint64_t addr, int size) {
     m_debug.note_data(write, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
 }
 
-uint32_t Machine::peek_register(uint32_t addr) const {
+uint32_t Machine::peek_register(uint32_t addr) {
+    // At this instant: a counter (SysTick's) reads what the core's next
+    // load would, not what the last access saw.
+    m_board.clock().now = m_instructions;
     // The register's state whatever the block's clock: the bus would read 0
     // from a gated port, a debugger wants to see what the port holds.
     return m_board.bus().peek(addr & ~3U);
 }
 
-std::vector<uint8_t> Machine::peek(uint32_t addr, size_t len) const {
+std::vector<uint8_t> Machine::peek(uint32_t addr, size_t len) {
     std::vector<uint8_t> out;
     out.reserve(std::min<size_t>(len, 1U << 16));
     while (out.size() < len) {
@@ -148,6 +151,9 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
     }
     if (addr >= ram_base && end <= ram_base + ram_size) {
         write(addr, bytes);
+        // Code that ran from there is translated from what it held.
+        m_engine.flush(addr, static_cast<uint32_t>(end));
+        m_blocks.forget(addr, static_cast<uint32_t>(end));
         return true;
     }
     if (end - 1 > 0xFFFFFFFF || !is_peripheral(addr) ||
@@ -158,6 +164,7 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
         write(addr, bytes);
         return true;
     }
+    m_board.clock().now = m_instructions;
     // One bus write of the access's width when it is one aligned access,
     // else byte by byte.
     const auto size = static_cast<unsigned>(bytes.size());
