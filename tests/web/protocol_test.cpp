@@ -66,6 +66,11 @@ public:
         buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return buf;
     }
+    // Nothing has come, nor comes for `ms` milliseconds.
+    bool quiet_for(int ms) {
+        pollfd p{m_fd, POLLIN, 0};
+        return m_pending.empty() && ::poll(&p, 1, ms) == 0;
+    }
     std::string exactly(size_t n) {
         std::string out;
         while (out.size() < n) {
@@ -346,6 +351,14 @@ TEST_F(WebTest, StateComesAtMostSixtyTimesASecond) {
     s->send(frame(R"({"type":"speed","value":"full"})"));
     ASSERT_FALSE(
         wait_for(*s, "state", [](const json &j) { return j["run"] == "settled"; }).is_null());
+    // What was sent before the count starts is read first: a test slowed by
+    // a busy machine would otherwise find frames of an earlier second queued
+    // up and count them in this one. Frames come 1/60 s apart, so a gap of a
+    // few milliseconds means none is waiting.
+    for (int queued = 0; !s->quiet_for(5); ++queued) {
+        ASSERT_LT(queued, 600) << "frames without a gap: no limit on the rate";
+        ASSERT_FALSE(message(*s).is_null());
+    }
     const auto end = std::chrono::steady_clock::now() + 1s;
     int states = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -353,8 +366,8 @@ TEST_F(WebTest, StateComesAtMostSixtyTimesASecond) {
         ASSERT_FALSE(j.is_null());
         states += j["type"] == "state" ? 1 : 0;
     }
-    EXPECT_LE(states, 61);
-    EXPECT_GE(states, 2); // and it does come
+    EXPECT_LE(states, 62); // 61 frames in a second, one more on its way when it began
+    EXPECT_GE(states, 2);  // and it does come
 }
 
 TEST_F(WebTest, PauseStepAndReset) {
