@@ -161,6 +161,33 @@ TEST_F(Coverage, ActivateRowGuardOutcomeFollowsTheRow) {
     }
 }
 
+// Lines that never ran count 0, whatever code the compiler puts after
+// them: clang gives the join code after a branch line 0 (no line), and it
+// was counted to the statement before it (`return;` of a port out of
+// range ran 3 times, the `}` of activate_row's guard once for row 9).
+TEST_F(Coverage, CodeOfNoLineIsCountedToNone) {
+    boot();
+    script("call activate_row 9");
+    const Tracefile t = trace();
+    std::string gpio;
+    const FileCoverage &g = file(t, "src/Tarvex/gpio_helper.cpp", &gpio);
+    std::string kb_path;
+    const FileCoverage &kb = file(t, "src/Tarvex/keyboard.cpp", &kb_path);
+    const unsigned guarded = line_of(kb_path, "set_output_pin(row_port, row_nb, false)");
+    struct Case {
+        const FileCoverage &f;
+        unsigned line;
+    };
+    for (const Case c : {Case{g, line_of(gpio, "if (gpio_x >= port_count)") + 1}, Case{kb, guarded},
+                         Case{kb, guarded + 1}}) {
+        const auto it = c.f.lines.find(c.line);
+        if (it != c.f.lines.end()) { // a line with no code has no record
+            EXPECT_EQ(it->second, 0U) << "line " << c.line;
+        }
+    }
+    EXPECT_GT(g.lines.at(line_of(gpio, "RCC->AHB1ENR = RCC->AHB1ENR")), 0U);
+}
+
 // Line and branch counts come from whole blocks; an exact per-instruction
 // hook on the wait loop's nop must agree with them.
 TEST_F(Coverage, WaitLoopCountsMatchExactInstructionCounts) {

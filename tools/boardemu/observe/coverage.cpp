@@ -105,7 +105,7 @@ std::string attr_string(Dwarf_Die *die, unsigned name) {
 }
 
 // A statement row of a line table, or (end) the address where its
-// sequence ends.
+// sequence ends or code of no line (line 0) begins.
 struct Row {
     uint32_t addr = 0;
     size_t file = 0;
@@ -160,7 +160,10 @@ struct Reader {
                 dwarf_linebeginstatement(l, &stmt) != 0 || dwarf_lineendsequence(l, &end) != 0) {
                 continue;
             }
-            if (end) {
+            // A row of line 0 (clang's join code after a branch) belongs to
+            // no line: it ends the range of the statement before it, as
+            // the end of a sequence does.
+            if (end || line == 0) {
                 rows.push_back({static_cast<uint32_t>(addr), 0, 0, true});
             } else if (stmt && line > 0) {
                 rows.push_back({static_cast<uint32_t>(addr),
