@@ -150,6 +150,17 @@ int run(int argc, char **argv) {
         ->excludes("--web");
     app.add_option("--coverage-strip", coverage_opt.strip_prefix,
                    "remove this prefix from the source paths in the tracefile");
+    bool no_semihosting = false;
+    std::string semihosting_root;
+    std::string semihosting_args;
+    app.add_option("--semihosting-root", semihosting_root,
+                   "the directory whose files semihosting may open, create, rename and remove "
+                   "(paths relative to it; none outside it, through .. or a symlink, ever); "
+                   "default: none, every host file is refused");
+    app.add_option("--args", semihosting_args,
+                   "the command line the firmware reads through semihosting (SYS_GET_CMDLINE)");
+    app.add_flag("--no-semihosting", no_semihosting,
+                 "treat bkpt 0xAB as the chip does without a debugger: a breakpoint that faults");
     if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
         if (*status != 0 && app.count("--json") > 0) {
             json_error(app.error(), *status);
@@ -170,6 +181,7 @@ int run(int argc, char **argv) {
         opt.max_instructions = std::min(opt.max_instructions, tarvex::web::slice);
     }
     opt.stack_guard = !no_stack_guard;
+    opt.semihosting = !no_semihosting;
     if (max_time > 0) {
         opt.max_time = static_cast<uint64_t>(max_time * opt.clock_hz);
     }
@@ -250,7 +262,23 @@ int run(int argc, char **argv) {
             }
         }
 
+        if (!semihosting_root.empty()) {
+            m.semihost().set_files(HostFiles(semihosting_root));
+        }
+        m.semihost().set_cmdline(semihosting_args);
         std::ostream &log = json ? std::cerr : std::cout;
+        // The firmware's console as it writes it; with --json its output is
+        // in the document, and goes to standard error as the run goes.
+        m.semihost().on_output = [&log](Semihost::Stream s, std::string_view text) {
+            std::ostream &to = s == Semihost::Stream::Err ? std::cerr : log;
+            to.write(text.data(), static_cast<std::streamsize>(text.size()));
+            to.flush();
+        };
+        m.semihost().read_input = []() -> std::optional<uint8_t> {
+            const int c = std::cin.get();
+            return c == std::char_traits<char>::eof() ? std::nullopt
+                                                      : std::optional(static_cast<uint8_t>(c));
+        };
         if (trace) {
             m.on_access = [&m, &log](const Access &a) {
                 const std::string fn = m.function_at(a.pc);
@@ -336,6 +364,7 @@ int run(int argc, char **argv) {
             case StopReason::Idle:
             case StopReason::Asleep:
             case StopReason::TimeLimit:
+            case StopReason::Exited: // the firmware's own status, below
                 break;
             case StopReason::Budget:
                 status = Status::Budget;
@@ -357,11 +386,16 @@ int run(int argc, char **argv) {
                 }
                 j["script"] = lines;
             }
-            j["exit_status"] = exit_code(status);
+            j["exit_status"] = status == Status::Settled && stop.reason == StopReason::Exited
+                                   ? m.exit_status() & 0xFF
+                                   : exit_code(status);
             std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
         if (!why.empty()) {
             std::cerr << "boardemu: " << why << "\n";
+        }
+        if (status == Status::Settled && stop.reason == StopReason::Exited) {
+            return m.exit_status() & 0xFF; // the firmware's own status
         }
         return exit_code(status);
     } catch (const std::exception &e) {

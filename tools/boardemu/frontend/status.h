@@ -24,6 +24,9 @@ inline constexpr const char *exit_statuses =
     "  1  a fault, or a script step that could not complete\n"
     "  2  the instruction budget ran out before the firmware settled or the script ended\n"
     "  3  input it cannot use: an option, the image, the script, an output file\n"
-    "  4  a script's expect failed, or its 'at' lies in the past\n";
+    "  4  a script's expect failed, or its 'at' lies in the past\n"
+    "A firmware that ends the run through semihosting (SYS_EXIT with\n"
+    "ADP_Stopped_ApplicationExit, or SYS_EXIT_EXTENDED) exits with its own status\n"
+    "(0-255, the low byte of its code); any other reason it gives is a fault (1).\n";
 
 } // namespace tarvex::emu

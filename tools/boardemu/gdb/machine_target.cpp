@@ -162,6 +162,9 @@ StopEvent MachineTarget::resume(bool step) {
     case StopReason::TimeLimit:
         e.console = "--max-time reached\n";
         break;
+    case StopReason::Exited:
+        e.console = fmt::format("exit status {} through semihosting\n", m_machine.exit_status());
+        break;
     case StopReason::Breakpoint: {
         const auto it = m_breakpoints.find(s.pc);
         if (it != m_breakpoints.end()) {

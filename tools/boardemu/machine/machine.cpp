@@ -16,6 +16,19 @@ using namespace detail;
 
 namespace {
 
+// What SYS_HEAPINFO tells the C library: the stack from the vector table
+// down to the image's stack limit, the heap from the end of its data up to
+// that limit; 0 for what the image does not say.
+Semihost::Heap heap_of(const Image &image) {
+    const auto at = [&](const char *name) -> uint32_t {
+        const elf::Symbol *s = image.elf ? image.elf->symbol(name) : nullptr;
+        return s != nullptr ? s->value : 0;
+    };
+    const uint32_t end = at("end") != 0 ? at("end") : at("__end__");
+    const uint32_t limit = at("_stack_end");
+    return {end, end != 0 ? limit : 0, image.initial_sp, limit};
+}
+
 // xorshift64*: a cheap, seedable stand-in for what RAM holds at power-on.
 uint64_t next_random(uint64_t &state) {
     state ^= state >> 12;
@@ -48,6 +61,8 @@ const char *stop_name(StopReason r) {
         return "asleep";
     case StopReason::TimeLimit:
         return "time limit";
+    case StopReason::Exited:
+        return "exited";
     }
     return "?";
 }
@@ -60,6 +75,7 @@ Machine::Machine(Image image, Options options)
     , m_recorder(options.recent_accesses)
     , m_hit_map(options.coverage ? std::make_unique<HitMap>() : nullptr)
     , m_time(options.clock_hz)
+    , m_semihost(heap_of(m_image))
     , m_debug(m_engine)
     , m_block_extras(options.coverage || options.track_stack)
     , m_blocks(m_engine, m_decoder, m_debug, m_recorder, m_hit_map.get(), options.count_loops) {
@@ -115,6 +131,7 @@ void Machine::reset() {
     m_instructions = 0;
     m_block_start = 0;
     m_recorder.reset();
+    m_semihost.reset();
 
     reset_core();
     reset_exceptions();

@@ -23,6 +23,7 @@
 #include "machine/exception_unit.h"
 #include "machine/image.h"
 #include "machine/recorder.h"
+#include "machine/semihosting.h"
 #include "machine/timebase.h"
 #include "observe/coverage.h"
 
@@ -43,6 +44,9 @@ struct Options {
     bool stack_guard = true;      // stop when SP goes below _stack_end (ELF with stack symbols)
     uint64_t max_time = 0;        // instructions after which the run ends as planned; 0: none
     size_t recent_accesses = 1U << 15; // accesses() keeps this many of the last
+    // `bkpt 0xAB` is a semihosting call (false: a breakpoint, as on the chip
+    // with no debugger); its root and command line are semihost()'s.
+    bool semihosting = true;
 };
 
 // Breakpoint: the PC reached a debugger breakpoint or run()'s `until`;
@@ -58,6 +62,7 @@ enum class StopReason {
     Interrupted,
     Asleep,
     TimeLimit, // --max-time: the run ends as planned
+    Exited,    // the firmware ended the run through semihosting (exit_status())
 };
 const char *stop_name(StopReason r);
 
@@ -140,6 +145,12 @@ public:
     const std::vector<ExceptionEvent> &exception_events() const { return m_exceptions.events(); }
     const std::map<unsigned, uint64_t> &exception_entries() const { return m_exceptions.entries(); }
     static constexpr size_t exception_events_kept = ExceptionUnit::events_kept;
+
+    // Semihosting (machine/semihosting.h): its calls, console output and
+    // ending. The status a run that stopped as Exited ended with.
+    Semihost &semihost() { return m_semihost; }
+    const Semihost &semihost() const { return m_semihost; }
+    int exit_status() const;
 
     // Observation (the access recorder, machine/recorder.h).
     // The last peripheral accesses, in order: every one of a run shorter
@@ -240,6 +251,7 @@ private:
     void on_interrupt(uint32_t intno);
     void on_trap_check(uint64_t addr);
     void on_unaligned_check(uint64_t addr);
+    void on_semihosting(uint32_t pc);
 
     // The block hook's counting of a block that needs nothing more.
     void run_plain(BlockInfo &b, uint32_t addr);
@@ -311,6 +323,17 @@ private:
     private:
         Machine &m;
     };
+    // The firmware's memory as semihosting reads and writes it.
+    class SemihostMemory final : public Semihost::Memory {
+    public:
+        explicit SemihostMemory(Engine &engine)
+            : m_engine(engine) {}
+        bool read(uint32_t addr, std::span<uint8_t> out) const override;
+        bool write(uint32_t addr, std::span<const uint8_t> in) override;
+
+    private:
+        Engine &m_engine;
+    };
     // The parts, each behind its own header, in the order they are made.
     Image m_image;
     thumb::Decoder m_decoder;
@@ -320,6 +343,7 @@ private:
     Recorder m_recorder;
     std::unique_ptr<HitMap> m_hit_map; // with Options::coverage
     TimeBase m_time;
+    Semihost m_semihost;
     UnitRun m_unit_run{*this};
     ExceptionUnit m_exceptions{m_engine,      m_board.exceptions(),
                                m_board.scb(), m_board.event_sources(),

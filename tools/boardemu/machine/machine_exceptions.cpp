@@ -23,6 +23,9 @@ namespace {
 constexpr uint32_t excp_swi = 2;
 constexpr uint32_t excp_bkpt = 7;
 constexpr uint32_t excp_exception_exit = 8;
+// A breakpoint with this immediate asks the debugger (here, the emulator)
+// to serve a semihosting call.
+constexpr uint16_t bkpt_semihosting = 0xBEAB;
 
 // Instructions the core faults on where the engine runs on: multi-word
 // loads and stores at an address that is not word-aligned (the Cortex-M7
@@ -126,11 +129,16 @@ void Machine::on_unaligned_check(uint64_t addr64) {
 
 void Machine::on_interrupt(uint32_t intno) {
     const uint32_t pc = reg(UC_ARM_REG_PC);
+    uint16_t insn = 0;
     switch (intno) {
     case excp_swi:
         note_event(Cause::Svc, pc); // pc: the instruction after the svc
         break;
     case excp_bkpt:
+        if (m_options.semihosting && m_engine.try_read(pc, &insn, 2) && insn == bkpt_semihosting) {
+            on_semihosting(pc);
+            break;
+        }
         note_event(Cause::Bkpt, pc);
         break;
     case excp_exception_exit:
@@ -147,6 +155,45 @@ void Machine::on_interrupt(uint32_t intno) {
         fault(engine_exception(pc), FaultClass::Instruction); // as without the exception model
         break;
     }
+}
+
+bool Machine::SemihostMemory::read(uint32_t addr, std::span<uint8_t> out) const {
+    return m_engine.try_read(addr, out.data(), out.size());
+}
+
+bool Machine::SemihostMemory::write(uint32_t addr, std::span<const uint8_t> in) {
+    // Only RAM: the firmware's buffers, never flash or a register.
+    if (in.size() > ram_size || !in_ram(addr, static_cast<uint32_t>(in.size()))) {
+        return false;
+    }
+    m_engine.write(addr, in.data(), in.size(), "semihosting");
+    return true;
+}
+
+// The engine stops at the bkpt, which ends its block: the call is served
+// here and the core goes on after it, or the run ends as the call says.
+void Machine::on_semihosting(uint32_t pc) {
+    SemihostMemory mem(m_engine);
+    const uint32_t r0 = m_semihost.call(reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), mem, seconds());
+    set_reg(UC_ARM_REG_R0, r0);
+    const auto &ending = m_semihost.ending();
+    if (!ending) {
+        set_reg(UC_ARM_REG_PC, (pc + 2) | 1U);
+        return;
+    }
+    if (ending->code) {
+        stop_at(StopReason::Exited, pc, false);
+        return;
+    }
+    const std::string fn = function_at(pc);
+    m_fault_pc = pc;
+    fault(fmt::format("{} at 0x{:08X}{}", ending->fault, pc, fn.empty() ? "" : " (" + fn + ")"),
+          FaultClass::Instruction);
+}
+
+int Machine::exit_status() const {
+    const auto &ending = m_semihost.ending();
+    return ending && ending->code ? *ending->code : 0;
 }
 
 bool Machine::stop_point(uint32_t addr, uint32_t instructions) {

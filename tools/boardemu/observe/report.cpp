@@ -255,6 +255,9 @@ std::string settled(const Machine &m, const Stop &s) {
         return fmt::format("asleep{} at 0x{:08X}: {}", fn, s.pc, s.message);
     case StopReason::TimeLimit:
         return fmt::format("--max-time reached at 0x{:08X}{}", s.pc, fn);
+    case StopReason::Exited:
+        return fmt::format("exit status {} through semihosting at 0x{:08X}{}", m.exit_status(),
+                           s.pc, fn);
     }
     return "?";
 }
@@ -374,6 +377,14 @@ std::string text_report(const Machine &m, const Stop &stop) {
                             : "");
     }
 
+    // Only for firmware that calls the host: on the chip, with no debugger
+    // to serve them, each of these calls is a HardFault.
+    if (const uint64_t calls = m.semihost().calls(); calls > 0) {
+        out += fmt::format("\nSemihosting: {} call{} served by the emulator (on the chip "
+                           "without a debugger each is a breakpoint that faults)\n",
+                           group_digits(calls), calls == 1 ? "" : "s");
+    }
+
     if (stop.reason == StopReason::Budget) {
         out += busiest_registers(m);
     }
@@ -455,6 +466,14 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
             entries[exc::name(n)] = count;
         }
         j["exception_entries"] = entries;
+    }
+    if (const Semihost &sh = m.semihost(); sh.calls() > 0) {
+        j["semihosting_calls"] = sh.calls();
+        j["output"] = sh.output(Semihost::Stream::Out);
+        j["error_output"] = sh.output(Semihost::Stream::Err);
+        if (stop.reason == StopReason::Exited) {
+            j["firmware_exit_status"] = m.exit_status();
+        }
     }
     j["warnings"] = m.warnings();
     return j;
