@@ -56,13 +56,6 @@ asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     .ltorg
     endfunc main
 
-    func IRQ0_Handler
-    ldr r0, =irq_runs
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
-    .ltorg
-    endfunc IRQ0_Handler
+    counting_handler IRQ0_Handler, irq_runs
     vector_table
 )");

@@ -32,6 +32,17 @@
     .macro endfunc name
     .size \name, . - \name
     .endm
+    @ A handler that only counts its runs in the word `counter`.
+    .macro counting_handler name, counter
+    func \name
+    ldr r0, =\counter
+    ldr r1, [r0]
+    adds r1, #1
+    str r1, [r0]
+    bx lr
+    .ltorg
+    endfunc \name
+    .endm
     .macro word name
     .global \name
     .type \name, %object

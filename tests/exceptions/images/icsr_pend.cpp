@@ -26,22 +26,8 @@ asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     .ltorg
     endfunc main
 
-    func PendSV_Handler
-    ldr r0, =pendsv_runs
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
-    .ltorg
-    endfunc PendSV_Handler
+    counting_handler PendSV_Handler, pendsv_runs
 
-    func SysTick_Handler
-    ldr r0, =systick_runs
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
-    .ltorg
-    endfunc SysTick_Handler
+    counting_handler SysTick_Handler, systick_runs
     vector_table
 )");

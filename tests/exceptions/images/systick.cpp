@@ -24,13 +24,6 @@ asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     .ltorg
     endfunc main
 
-    func SysTick_Handler
-    ldr r0, =ticks
-    ldr r1, [r0]
-    adds r1, #1
-    str r1, [r0]
-    bx lr
-    .ltorg
-    endfunc SysTick_Handler
+    counting_handler SysTick_Handler, ticks
     vector_table
 )");
