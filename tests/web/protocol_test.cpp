@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -21,6 +22,9 @@
 #include <unistd.h>
 
 #include "frontend/arguments.h"
+#include "gdb/packet.h"
+#include "gdb/server.h"
+#include "web/debug_target.h"
 #include "web/protocol.h"
 #include "web/server.h"
 
@@ -390,6 +394,145 @@ TEST_F(WebTest, PauseStepAndReset) {
     EXPECT_EQ(reset["run"], "paused");
     EXPECT_EQ(reset["led"], "off");
     EXPECT_EQ(reset["pc"].get<uint32_t>(), m->image().reset & ~1U);
+}
+
+// The page and GDB on one machine: a GDB server over the page's runner, and
+// a client that speaks the remote protocol byte by byte.
+class WebWithGdb : public WebTest {
+protected:
+    void SetUp() override {
+        WebTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        target.emplace(*m, server->runner());
+        debugger.emplace(*target, "127.0.0.1", 0, gdb_log);
+        serving = std::thread([this] { debugger->serve(false); });
+    }
+    void TearDown() override {
+        if (debugger) {
+            debugger->stop();
+            serving.join();
+        }
+        debugger.reset();
+        target.reset();
+        WebTest::TearDown();
+    }
+    // The next packet's payload, console output skipped; "" when none came.
+    static std::string packet(Socket &s) {
+        for (;;) {
+            std::string p;
+            for (std::string c = s.exactly(1); c != "$"; c = s.exactly(1)) {
+                if (c.empty()) {
+                    return {};
+                }
+            }
+            for (std::string c = s.exactly(1); c != "#"; c = s.exactly(1)) {
+                if (c.empty()) {
+                    return {};
+                }
+                p += c;
+            }
+            (void)s.exactly(2); // the checksum
+            if (p.size() < 2 || p[0] != 'O' || p == "OK") {
+                return p;
+            }
+        }
+    }
+    static std::string ask(Socket &s, const std::string &payload) {
+        s.send(gdb::frame(payload));
+        return packet(s);
+    }
+    std::unique_ptr<Socket> attach() {
+        auto g = std::make_unique<Socket>(debugger->port());
+        g->send(gdb::frame("QStartNoAckMode"));
+        EXPECT_EQ(packet(*g), "OK");
+        g->send("+");
+        // GDB's first look at the core, which hands it over.
+        EXPECT_TRUE(ask(*g, "?").starts_with("T"));
+        EXPECT_FALSE(ask(*g, "g").empty());
+        return g;
+    }
+    static std::string le32(uint32_t v) {
+        return gdb::to_hex(
+            std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                 static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+    }
+    // Sets the core up to call fn and return to ret, as GDB's `call` does.
+    static void call_setup(Socket &g, uint32_t fn, uint32_t ret) {
+        EXPECT_EQ(ask(g, "Pe=" + le32(ret | 1U)), "OK");
+        EXPECT_EQ(ask(g, "Pf=" + le32(fn)), "OK");
+    }
+
+    std::ostringstream gdb_log;
+    std::optional<DebugTarget> target;
+    std::optional<gdb::Server> debugger;
+    std::thread serving;
+};
+
+TEST_F(WebWithGdb, BreakpointShowsOnThePageAndTheDebuggedFirmwareSeesItsKeys) {
+    auto s = open();
+    s->send(frame(R"({"type":"speed","value":"full"})"));
+    const json settled = wait_for(*s, "state", [](const json &j) { return j["run"] == "settled"; });
+    ASSERT_FALSE(settled.is_null());
+    const uint32_t idle = settled["pc"].get<uint32_t>();
+    const uint32_t scan = m->symbol("keyboard_scan") & ~1U;
+
+    auto g = attach();
+    EXPECT_FALSE(wait_for(*s, "state", [](const json &j) {
+                     return j["run"] == "halted" &&
+                            j["stop"].get<std::string>().starts_with("halted by debugger");
+                 }).is_null());
+    // The page's run control waits for the debugger; its keys do not.
+    s->send(frame(R"({"type":"run"})"));
+    const json refused = wait_for(*s, "error");
+    ASSERT_FALSE(refused.is_null());
+    EXPECT_NE(refused["message"].get<std::string>().find("debugger"), std::string::npos);
+
+    EXPECT_EQ(ask(*g, fmt::format("Z0,{:x},2", scan)), "OK");
+    EXPECT_EQ(ask(*g, fmt::format("Z0,{:x},2", idle)), "OK");
+    call_setup(*g, scan, idle);
+    EXPECT_TRUE(ask(*g, "c").starts_with("T05")) << gdb_log.str();
+    const json hit = wait_for(*s, "state", [scan](const json &j) {
+        return j["run"] == "halted" && j["pc"].get<uint32_t>() == scan;
+    });
+    ASSERT_FALSE(hit.is_null());
+    EXPECT_NE(hit["stop"].get<std::string>().find("in keyboard_scan"), std::string::npos) << hit;
+    EXPECT_EQ(ask(*g, fmt::format("z0,{:x},2", scan)), "OK");
+
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        s->send(frame(
+            fmt::format(R"({{"type":"{}","row":4,"column":3}})", held ? "press" : "release")));
+        ASSERT_FALSE(wait_for(*s, "state", [held](const json &j) {
+                         return j["keys"].empty() != held;
+                     }).is_null());
+        call_setup(*g, scan, idle);
+        EXPECT_TRUE(ask(*g, "c").starts_with("T05"));
+        // r0, little-endian: the low byte is the bool.
+        EXPECT_EQ(ask(*g, "p0").substr(0, 2), held ? "01" : "00");
+    }
+
+    // A debugger's run: the page's turns (a frame, a key) stop it unseen by
+    // GDB, which sees its own interrupt alone.
+    EXPECT_EQ(ask(*g, fmt::format("z0,{:x},2", idle)), "OK");
+    g->send(gdb::frame("c"));
+    ASSERT_FALSE(
+        wait_for(*s, "state", [](const json &j) { return j["run"] == "debugging"; }).is_null());
+    s->send(frame(R"({"type":"press","row":1,"column":2})"));
+    ASSERT_FALSE(wait_for(*s, "state", [](const json &j) {
+                     return j["keys"] == json::array({json::array({1, 2})});
+                 }).is_null());
+    EXPECT_TRUE(g->quiet_for(200));
+    g->send("\x03");
+    EXPECT_TRUE(packet(*g).starts_with("T02"));
+
+    // Detached, the page has the machine again.
+    g->send(gdb::frame("D"));
+    EXPECT_EQ(packet(*g), "OK");
+    EXPECT_FALSE(wait_for(*s, "state", [](const json &j) {
+                     return j["run"] != "halted" && j["run"] != "debugging";
+                 }).is_null());
 }
 
 TEST(Protocol, ListeningAddress) {

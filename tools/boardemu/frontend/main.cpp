@@ -138,8 +138,8 @@ int run(int argc, char **argv) {
     std::string web_address;
     app.add_option("--web", web_address,
                    "serve the board live to a browser on [HOST:]PORT (host 127.0.0.1 unless "
-                   "given; port 0 picks a free one) and print the page's address")
-        ->excludes("--gdb")
+                   "given; port 0 picks a free one) and print the page's address; with --gdb, "
+                   "the page and the debugger share the machine")
         ->excludes("--json");
     std::string coverage_path;
     CoverageOptions coverage_opt;
@@ -174,12 +174,8 @@ int run(int argc, char **argv) {
     if (gdb && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
     }
+    // The page's runs go in slices (web/runner.h) of at most the budget.
     const bool web = app.count("--web") > 0;
-    if (web) {
-        // The page's runs go in slices of this budget each, short enough
-        // to pace and to answer between.
-        opt.max_instructions = std::min(opt.max_instructions, tarvex::web::slice);
-    }
     opt.stack_guard = !no_stack_guard;
     opt.semihosting = !no_semihosting;
     if (max_time > 0) {
@@ -317,7 +313,9 @@ int run(int argc, char **argv) {
             return {};
         };
         if (web) {
-            tarvex::web::serve(m, web_address, std::cout, std::cerr);
+            tarvex::web::serve(m, web_address, std::cout, std::cerr,
+                               gdb ? std::optional(tarvex::web::Debugging{gdb_address, gdb_once})
+                                   : std::nullopt);
             if (const std::string why = finish_outputs(); !why.empty()) {
                 return fail(Status::Input, why);
             }

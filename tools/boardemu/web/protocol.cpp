@@ -27,6 +27,10 @@ const char *run_name(RunState r) {
         return "settled";
     case RunState::Stopped:
         return "stopped";
+    case RunState::Halted:
+        return "halted";
+    case RunState::Debugged:
+        return "debugging";
     }
     return "stopped";
 }

@@ -36,8 +36,9 @@ std::variant<Command, BadMessage> parse_command(std::string_view text);
 
 std::string error_message(std::string_view why);
 
-// What the board is doing, as the page shows it.
-enum class RunState : uint8_t { Running, Paused, Settled, Stopped };
+// What the board is doing, as the page shows it. Halted and Debugged: a
+// debugger has the core, stopped or running it.
+enum class RunState : uint8_t { Running, Paused, Settled, Stopped, Halted, Debugged };
 
 // Sent once to each page as it connects: the board as the wiring table has it.
 std::string hello_message(const emu::Machine &m);

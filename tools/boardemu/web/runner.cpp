@@ -48,14 +48,36 @@ std::string Runner::latest() const {
     return m_latest;
 }
 
+std::unique_lock<std::mutex> Runner::take_core() {
+    return std::unique_lock(m_core);
+}
+
+void Runner::give_turn(std::unique_lock<std::mutex> &core) {
+    m_turn_done.wait(core, [this] { return !m_page_turn; });
+}
+
+std::unique_lock<std::mutex> Runner::page_turn() {
+    m_page_turn = true;
+    if (m_debugger == Debugger::Running) {
+        m_machine.interrupt(); // its run ends at the next block and hands over
+    }
+    std::unique_lock core(m_core);
+    if (m_debugger == Debugger::Running) {
+        // A request the debugger's run did not take (it stopped first) would
+        // end its next run.
+        (void)m_machine.take_interrupt();
+    }
+    return core;
+}
+
 void Runner::loop() {
     for (;;) {
         std::deque<Posted> todo;
         {
             std::unique_lock hold(m_lock);
             // Nothing to run: wait for a command, or for the next frame
-            // (time passes in an idle loop).
-            if (m_inbox.empty() && m_run != RunState::Running) {
+            // (time passes in an idle loop; a debugger's run goes on).
+            if (m_inbox.empty() && (m_run != RunState::Running || m_seen != Debugger::None)) {
                 m_wake.wait_for(hold, frame, [this] { return m_quit || !m_inbox.empty(); });
             }
             if (m_quit) {
@@ -63,12 +85,47 @@ void Runner::loop() {
             }
             todo.swap(m_inbox);
         }
-        for (const Posted &p : todo) {
-            apply(p);
+        double ahead_s = 0;
+        {
+            auto core = page_turn();
+            const Debugger d = m_debugger;
+            if (d == Debugger::None && m_seen != Debugger::None) {
+                // The debugger has gone: the page's runs go on from here.
+                if (m_run != RunState::Paused) {
+                    m_run = RunState::Running;
+                }
+                m_anchor_wall = Clock::now();
+                m_anchor_emu = m_machine.seconds();
+                m_idle_from = m_anchor_wall;
+            }
+            m_seen = d;
+            for (const Posted &p : todo) {
+                if (!debugged(p)) {
+                    apply(p);
+                }
+            }
+            if (m_seen == Debugger::None) {
+                advance();
+                ahead_s = ahead();
+            }
+            publish();
+            m_page_turn = false;
         }
-        advance();
-        publish();
+        m_turn_done.notify_all();
+        pace(ahead_s);
     }
+}
+
+bool Runner::debugged(const Posted &p) {
+    using Kind = Command::Kind;
+    const Kind k = p.command.kind;
+    if (m_seen == Debugger::None || k == Kind::Press || k == Kind::Release || k == Kind::SetSpeed) {
+        return false;
+    }
+    if (p.reply) {
+        p.reply(error_message("the debugger has the core: run it from the debugger"));
+    }
+    return true;
 }
 
 void Runner::apply(const Posted &p) {
@@ -161,7 +218,7 @@ void Runner::advance() {
         return;
     }
     // One slice: the machine's budget (Options::max_instructions).
-    const emu::Stop s = m_machine.run();
+    const emu::Stop s = m_machine.run_for(m_speed == Speed::Full ? full_slice : slice);
     switch (s.reason) {
     case emu::StopReason::Budget:
     case emu::StopReason::Interrupted:
@@ -180,22 +237,26 @@ void Runner::advance() {
                              s.message.empty() ? "" : ": " + s.message);
         break;
     }
-    pace();
 }
 
-void Runner::pace() {
-    if (m_speed == Speed::Full) {
-        return;
+double Runner::ahead() {
+    if (m_speed == Speed::Full || m_run != RunState::Running) {
+        return 0;
     }
-    const double ahead = m_machine.seconds() - m_anchor_emu -
-                         std::chrono::duration<double>(Clock::now() - m_anchor_wall).count();
-    if (ahead < -max_lag_s) {
+    const double a = m_machine.seconds() - m_anchor_emu -
+                     std::chrono::duration<double>(Clock::now() - m_anchor_wall).count();
+    if (a < -max_lag_s) {
         m_anchor_wall = Clock::now();
         m_anchor_emu = m_machine.seconds();
-    } else if (ahead > 0) {
+    }
+    return a;
+}
+
+void Runner::pace(double ahead_s) {
+    if (ahead_s > 0) {
         // Sleeps on the inbox, so that a command wakes it.
         std::unique_lock hold(m_lock);
-        m_wake.wait_for(hold, std::chrono::duration<double>(ahead),
+        m_wake.wait_for(hold, std::chrono::duration<double>(ahead_s),
                         [this] { return m_quit || !m_inbox.empty(); });
     }
 }
@@ -205,7 +266,19 @@ void Runner::publish() {
     if (now - m_sent_at < frame) {
         return;
     }
-    std::string state = state_message(m_machine, m_run, m_speed, m_stop);
+    std::string state;
+    if (m_seen == Debugger::None) {
+        state = state_message(m_machine, m_run, m_speed, m_stop);
+    } else {
+        const uint32_t pc = m_machine.reg(UC_ARM_REG_PC) & ~1U;
+        const std::string in = m_machine.function_at(pc);
+        state = m_seen == Debugger::Running
+                    ? state_message(m_machine, RunState::Debugged, m_speed,
+                                    "running under the debugger")
+                    : state_message(m_machine, RunState::Halted, m_speed,
+                                    fmt::format("halted by debugger at 0x{:08X}{}", pc,
+                                                in.empty() ? "" : " in " + in));
+    }
     if (state == m_sent) {
         return;
     }

@@ -5,6 +5,7 @@
 // nor waits for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,12 @@
 #include "web/protocol.h"
 
 namespace tarvex::web {
+
+// The instructions of one slice of the page's runs: 15.6 ms at the 16 MHz
+// the core starts on, short enough to pace and to answer between. As fast
+// as possible, a slice is longer: each costs a run's start and end.
+inline constexpr uint64_t slice = 250'000;
+inline constexpr uint64_t full_slice = 2'000'000;
 
 class Runner {
 public:
@@ -36,15 +43,34 @@ public:
     std::string latest() const;
     const std::string &hello() const { return m_hello; }
 
+    // The hand-over to a debugger in the same process: the machine has one
+    // owner at a time. The debugger holds the core (the lock take_core
+    // returns) for each thing it does; the runner takes it between slices.
+    // While a debugger is attached the page's slices stop and its run
+    // control is refused; keys still reach the board.
+    enum class Debugger : uint8_t { None, Halted, Running };
+    std::unique_lock<std::mutex> take_core();
+    // Under the core: whether a debugger has the machine, and whether it is
+    // running it.
+    void set_debugger(Debugger d) { m_debugger = d; }
+    // A debugger's run stopped for the page's interrupt: waits, the core
+    // released, until the page has had its turn.
+    void give_turn(std::unique_lock<std::mutex> &core);
+
 private:
     struct Posted {
         Command command;
         Send reply;
     };
     void loop();
+    // The core, once a debugger that runs it has stopped for the page.
+    std::unique_lock<std::mutex> page_turn();
     void apply(const Posted &p);
+    bool debugged(const Posted &p);
     void advance();
-    void pace();
+    // How far the emulated time is ahead of the wall clock (real time).
+    double ahead();
+    void pace(double ahead_s);
     void publish(); // when a frame has passed since the last, and it changed
 
     emu::Machine &m_machine;
@@ -58,7 +84,14 @@ private:
     std::string m_latest;
     bool m_quit = false;
 
+    // The core: whoever holds it runs the machine.
+    std::mutex m_core;
+    std::condition_variable m_turn_done;
+    std::atomic<bool> m_page_turn{false};
+    std::atomic<Debugger> m_debugger{Debugger::None};
+
     // The runner's own.
+    Debugger m_seen = Debugger::None; // the debugger's state at the last turn
     RunState m_run = RunState::Running;
     Speed m_speed = Speed::RealTime;
     std::string m_stop;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -11,8 +12,11 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include "frontend/arguments.h"
+#include "gdb/server.h"
+#include "web/debug_target.h"
 #include "web/page.h"
 
 namespace tarvex::web {
@@ -233,10 +237,15 @@ void Server::send_to(mg_connection *conn, uint64_t id, const std::string &text) 
     }
 }
 
-void serve(emu::Machine &m, const std::string &address, std::ostream &out, std::ostream &log) {
+void serve(emu::Machine &m, const std::string &address, std::ostream &out, std::ostream &log,
+           const std::optional<Debugging> &debugging) {
     const auto a = emu::host_port(address);
     if (!a) {
         throw std::invalid_argument("--web: '" + address + "' is no [HOST:]PORT");
+    }
+    const auto g = debugging ? emu::host_port(debugging->address) : std::nullopt;
+    if (debugging && !g) {
+        throw std::invalid_argument("--gdb: '" + debugging->address + "' is no [HOST:]PORT");
     }
     // The threads started from here on leave these signals to sigwait.
     sigset_t stop_signals;
@@ -244,10 +253,28 @@ void serve(emu::Machine &m, const std::string &address, std::ostream &out, std::
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    const Server server(m, a->host, a->port, log);
+    Server server(m, a->host, a->port, log);
+    std::optional<DebugTarget> target;
+    std::optional<gdb::Server> debugger;
+    std::thread serving;
+    if (debugging) {
+        target.emplace(m, server.runner());
+        debugger.emplace(*target, g->host, g->port, log);
+        log << "gdb: listening on " << debugger->host() << ":" << debugger->port() << std::endl;
+        serving = std::thread([&debugger, once = debugging->once] {
+            debugger->serve(once);
+            if (once) {
+                ::kill(::getpid(), SIGTERM); // the run ends with its one client
+            }
+        });
+    }
     out << "web: " << server.url() << std::endl;
     int got = 0;
     sigwait(&stop_signals, &got);
+    if (debugger) {
+        debugger->stop();
+        serving.join();
+    }
 }
 
 } // namespace tarvex::web

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -26,10 +27,6 @@ struct mg_context;
 struct mg_connection;
 
 namespace tarvex::web {
-
-// The instructions a slice of the page's runs takes at most (Options::
-// max_instructions): 15.6 ms at the 16 MHz the core starts on.
-inline constexpr uint64_t slice = 250'000;
 
 class Server {
 public:
@@ -44,6 +41,7 @@ public:
     const std::string &authority() const { return m_authority; }
     uint16_t port() const { return m_port; }
     const std::string &token() const { return m_token; }
+    Runner &runner() { return *m_runner; }
     std::string url() const { return "http://" + m_authority + "/?token=" + m_token; }
 
     // civetweb's callbacks land here.
@@ -73,9 +71,18 @@ private:
     mg_context *m_context = nullptr;
 };
 
+// A GDB server beside the page (`--gdb` with `--web`): its address, and
+// whether the first client's going ends the run.
+struct Debugging {
+    std::string address;
+    bool once = false;
+};
+
 // Listens (127.0.0.1 unless a host is given), prints the page's address on
-// out, and serves until SIGINT or SIGTERM. Throws std::invalid_argument for
-// an address it cannot parse.
-void serve(emu::Machine &m, const std::string &address, std::ostream &out, std::ostream &log);
+// out, and serves until SIGINT or SIGTERM (or, with a debugger that serves
+// once, until its client has gone). Throws std::invalid_argument for an
+// address it cannot parse.
+void serve(emu::Machine &m, const std::string &address, std::ostream &out, std::ostream &log,
+           const std::optional<Debugging> &debugging = std::nullopt);
 
 } // namespace tarvex::web

@@ -1,0 +1,95 @@
+#include "web/debug_target.h"
+
+namespace tarvex::web {
+
+DebugTarget::DebugTarget(emu::Machine &m, Runner &runner)
+    : m_runner(runner)
+    , m_inner(m) {}
+
+std::unique_lock<std::mutex> DebugTarget::hold() {
+    auto core = m_runner.take_core();
+    m_runner.set_debugger(Runner::Debugger::Halted);
+    return core;
+}
+
+std::vector<uint8_t> DebugTarget::read_register(size_t n) {
+    const auto core = hold();
+    return m_inner.read_register(n);
+}
+
+void DebugTarget::write_register(size_t n, const std::vector<uint8_t> &bytes) {
+    const auto core = hold();
+    m_inner.write_register(n, bytes);
+}
+
+std::vector<uint8_t> DebugTarget::read_memory(uint32_t addr, size_t len) {
+    const auto core = hold();
+    return m_inner.read_memory(addr, len);
+}
+
+bool DebugTarget::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    const auto core = hold();
+    return m_inner.write_memory(addr, bytes);
+}
+
+gdb::StopEvent DebugTarget::resume(bool step) {
+    auto core = hold();
+    m_runner.set_debugger(Runner::Debugger::Running);
+    std::string console;
+    gdb::StopEvent e;
+    for (;;) {
+        if (m_interrupted.exchange(false)) {
+            // GDB's request, taken by the page's turn before a run saw it.
+            e = {};
+            e.signal = gdb::Signal::Int;
+            break;
+        }
+        e = m_inner.resume(step);
+        if (e.signal != gdb::Signal::Int || m_interrupted.exchange(false)) {
+            break;
+        }
+        console += e.console;
+        m_runner.give_turn(core);
+    }
+    m_runner.set_debugger(Runner::Debugger::Halted);
+    e.console = console + e.console;
+    return e;
+}
+
+void DebugTarget::interrupt() {
+    m_interrupted = true;
+    m_inner.interrupt();
+}
+
+void DebugTarget::cancel_interrupt() {
+    m_interrupted = false;
+    m_inner.cancel_interrupt();
+}
+
+bool DebugTarget::insert_point(gdb::PointType type, uint32_t addr, uint32_t kind) {
+    const auto core = hold();
+    return m_inner.insert_point(type, addr, kind);
+}
+
+bool DebugTarget::remove_point(gdb::PointType type, uint32_t addr, uint32_t kind) {
+    const auto core = hold();
+    return m_inner.remove_point(type, addr, kind);
+}
+
+void DebugTarget::detach() {
+    const auto core = m_runner.take_core();
+    m_inner.detach();
+    m_runner.set_debugger(Runner::Debugger::None);
+}
+
+void DebugTarget::kill() {
+    const auto core = hold();
+    m_inner.kill();
+}
+
+std::string DebugTarget::monitor(const std::string &command) {
+    const auto core = hold();
+    return m_inner.monitor(command);
+}
+
+} // namespace tarvex::web
