@@ -139,7 +139,7 @@ std::string frame(const std::string &payload, int opcode = 1, bool fin = true) {
 }
 
 class WebTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         const char *dir = std::getenv("FIRMWARE_DIR");
         ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
@@ -304,6 +304,7 @@ TEST_F(WebTest, BadMessagesGetAnErrorAndTheConnectionGoesOn) {
          "'column' must be from 0 to 5"},
         {"unknown speed", frame(R"({"type":"speed","value":"warp"})"), "'value' must be"},
         {"call without a name", frame(R"({"type":"call"})"), "'function' must name"},
+        {"input that is no text", frame(R"({"type":"input","text":7})"), "'text' must be a string"},
         {"oversized", frame(std::string(max_message + 1, ' ')), "at most 4096"},
         {"binary", frame("{}", 2), "messages are JSON text"},
         {"fragmented", frame(R"({"type":)", 1, false) + frame(R"("run"})", 0), "one frame"},
@@ -533,6 +534,136 @@ TEST_F(WebWithGdb, BreakpointShowsOnThePageAndTheDebuggedFirmwareSeesItsKeys) {
     EXPECT_FALSE(wait_for(*s, "state", [](const json &j) {
                      return j["run"] != "halted" && j["run"] != "debugging";
                  }).is_null());
+}
+
+// The console: the firmware's semihosting output on the page as it is
+// written, and lines typed there read by its standard input.
+TEST(WebConsole, SemihostingOutputAndInput) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+    emu::Options opt;
+    opt.max_instructions = slice;
+    emu::Machine m(emu::load_image(std::string(dir) + "/semihosting-images/selftest.elf"), opt);
+    m.semihost().set_cmdline("selftest echo");
+    m.reset();
+    std::ostringstream log;
+    Server server(m, "127.0.0.1", 0, log);
+    Socket s(server.port());
+    s.send(fmt::format("GET /ws?token={} HTTP/1.1\r\n{}\r\n", server.token(),
+                       WebTest::upgrade(server.authority(), "http://" + server.authority())));
+    ASSERT_NE(s.head().find(" 101 "), std::string::npos);
+    std::string shown;
+    // The console's text until it holds `want`, for up to 10 s.
+    auto until = [&](const std::string &want) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (shown.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            const json j = WebTest::message(s);
+            if (j.is_null()) {
+                break;
+            }
+            if (j["type"] == "console") {
+                for (const json &p : j["pieces"]) {
+                    EXPECT_EQ(p["source"], "semihosting");
+                    shown += p["text"].get<std::string>();
+                }
+            }
+        }
+        return shown.find(want) != std::string::npos;
+    };
+    s.send(frame(R"({"type":"speed","value":"full"})"));
+    ASSERT_TRUE(until("selftest on the target\n")) << shown;
+    for (const char *line : {"hello\n", "two words\n", "end\n"}) {
+        SCOPED_TRACE(line);
+        s.send(frame(json{{"type", "input"}, {"text", line}}.dump()));
+        EXPECT_TRUE(until(std::string("echo: ") + line)) << shown;
+    }
+    EXPECT_TRUE(until("2 cases, 0 failed\n")) << shown;
+    EXPECT_FALSE(WebTest::wait_for(s, "state", [](const json &j) {
+                     return j["run"] == "stopped" &&
+                            j["stop"].get<std::string>().find("exited") != std::string::npos;
+                 }).is_null());
+    // A page that connects later gets what was written.
+    Socket late(server.port());
+    late.send(fmt::format("GET /ws?token={} HTTP/1.1\r\n{}\r\n", server.token(),
+                          WebTest::upgrade(server.authority(), "http://" + server.authority())));
+    ASSERT_NE(late.head().find(" 101 "), std::string::npos);
+    const json replay = WebTest::wait_for(late, "console");
+    ASSERT_FALSE(replay.is_null());
+    EXPECT_TRUE(replay["replay"].get<bool>());
+    EXPECT_NE(replay.dump().find("echo: two words"), std::string::npos);
+}
+
+TEST(WebConsole, OutputIsBoundedPerFrameAndKept) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, size_t>> writes; // source, bytes
+        size_t frame_text;                                   // bytes in the frame
+        uint64_t dropped;
+        size_t pieces;
+    };
+    const size_t f = Console::frame_bytes;
+    const Case cases[] = {
+        {"a line", {{"semihosting", 6}}, 6, 0, 1},
+        {"two sources in turn", {{"semihosting", 3}, {"usart1", 4}, {"semihosting", 5}}, 12, 0, 3},
+        {"one source's writes joined", {{"semihosting", 3}, {"semihosting", 4}}, 7, 0, 1},
+        {"a frame's worth", {{"semihosting", f}}, f, 0, 1},
+        {"past a frame, the newest kept", {{"semihosting", f - 10}, {"usart1", 30}}, f, 20, 2},
+        {"a whole piece dropped", {{"a", 10}, {"b", f}, {"c", 5}}, f, 15, 2},
+        {"one write of 10 frames", {{"semihosting", 10 * f}}, f, 9 * f, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Console console;
+        char fill = 'a';
+        for (const auto &[source, n] : c.writes) {
+            console.write(source, std::string(n, fill++));
+        }
+        const Console::Frame got = console.take();
+        size_t text = 0;
+        for (const auto &p : got.pieces) {
+            text += p.text.size();
+        }
+        EXPECT_EQ(text, c.frame_text);
+        EXPECT_EQ(got.dropped, c.dropped);
+        EXPECT_EQ(got.pieces.size(), c.pieces);
+        // The newest byte is always there, the next frame starts empty.
+        EXPECT_EQ(got.pieces.back().text.back(), static_cast<char>(fill - 1));
+        EXPECT_TRUE(console.take().pieces.empty());
+        size_t kept = 0;
+        for (const auto &p : console.tail()) {
+            kept += p.text.size();
+        }
+        EXPECT_LE(kept, Console::kept_bytes);
+    }
+}
+
+TEST(WebConsole, InputIsReadInOrderAndEndsOnRequest) {
+    Console console;
+    EXPECT_TRUE(console.type("ab"));
+    EXPECT_FALSE(console.type(std::string(Console::input_bytes, 'x'))); // past the limit
+    EXPECT_EQ(console.read(nullptr), std::optional<uint8_t>('a'));
+    EXPECT_EQ(console.read(nullptr), std::optional<uint8_t>('b'));
+    // Nothing typed: the read waits, and says so first.
+    bool told = false;
+    std::thread typist([&] {
+        while (!console.reading()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        console.type("c");
+    });
+    EXPECT_EQ(console.read([&] { told = true; }), std::optional<uint8_t>('c'));
+    typist.join();
+    EXPECT_TRUE(told);
+    std::thread ender([&] {
+        while (!console.reading()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        console.end_read();
+    });
+    EXPECT_EQ(console.read(nullptr), std::nullopt);
+    ender.join();
+    console.close();
+    EXPECT_EQ(console.read(nullptr), std::nullopt);
 }
 
 TEST(Protocol, ListeningAddress) {

@@ -9,7 +9,8 @@
 // MODE rooted: files under --semihosting-root can be written, read back,
 // renamed and removed; unrooted: without a root every fopen fails; escape:
 // every way out of the root is refused (PATH, an absolute path to a file
-// outside); fail: one case that fails. STATUS is the status on success.
+// outside); echo: each line read from standard input is written back until
+// a line "end"; fail: one case that fails. STATUS is the status on success.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -130,6 +131,18 @@ void escape(const char *outside) {
     check(file_holds("in.txt", "from the host\n"), "the root's own file is still there");
 }
 
+void echo() {
+    char line[128];
+    while (fgets(line, sizeof line, stdin) != nullptr) {
+        printf("echo: %s", line);
+        fflush(stdout);
+        if (strcmp(line, "end\n") == 0) {
+            break;
+        }
+    }
+    check(!ferror(stdin), "standard input reads line by line");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -142,6 +155,8 @@ int main(int argc, char **argv) {
         rooted();
     } else if (strcmp(mode, "unrooted") == 0) {
         unrooted();
+    } else if (strcmp(mode, "echo") == 0) {
+        echo();
     } else if (strcmp(mode, "escape") == 0) {
         escape(argc > 3 ? argv[3] : "/etc/hostname");
     } else {

@@ -130,6 +130,15 @@ std::variant<Command, BadMessage> parse_command(std::string_view text) {
         c.function = f->get<std::string>();
         return c;
     }
+    if (t == "input") {
+        const auto typed = j.find("text");
+        if (typed == j.end() || !typed->is_string()) {
+            return BadMessage{"'text' must be a string"};
+        }
+        c.kind = Kind::Input;
+        c.text = typed->get<std::string>();
+        return c;
+    }
     return BadMessage{fmt::format("unknown type '{}'", t)};
 }
 
@@ -187,6 +196,15 @@ std::string state_message(const emu::Machine &m, RunState run, Speed speed,
                  {"pins", pins},
                  {"keys", keys},
                  {"stop", stop}});
+}
+
+std::string console_message(const std::vector<Console::Piece> &pieces, uint64_t dropped,
+                            bool replay) {
+    json out = json::array();
+    for (const Console::Piece &p : pieces) {
+        out.push_back({{"source", p.source}, {"text", p.text}});
+    }
+    return dump({{"type", "console"}, {"pieces", out}, {"dropped", dropped}, {"replay", replay}});
 }
 
 std::string call_message(std::string_view function, const emu::Machine::Call &c) {

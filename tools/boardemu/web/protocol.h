@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "machine/machine.h"
+#include "web/console.h"
 
 namespace tarvex::web {
 
@@ -20,12 +22,13 @@ inline constexpr size_t max_message = 4096;
 enum class Speed : uint8_t { RealTime, Full };
 
 struct Command {
-    enum class Kind : uint8_t { Press, Release, Run, Pause, Step, Reset, SetSpeed, Call };
+    enum class Kind : uint8_t { Press, Release, Run, Pause, Step, Reset, SetSpeed, Call, Input };
     Kind kind = Kind::Run;
     int row = 0;
     int column = 0;
     Speed speed = Speed::RealTime;
     std::string function; // Call
+    std::string text;     // Input: for the firmware's standard input
 };
 
 // The command a message asks for, or why it cannot be carried out.
@@ -45,6 +48,10 @@ std::string hello_message(const emu::Machine &m);
 // The machine's state now; `stop` says why it last stopped, when it did.
 std::string state_message(const emu::Machine &m, RunState run, Speed speed,
                           const std::string &stop);
+// The console's output since the last frame (or, replay, the kept tail for a
+// page that has just connected).
+std::string console_message(const std::vector<Console::Piece> &pieces, uint64_t dropped,
+                            bool replay);
 // The answer to a call, for the page that asked.
 std::string call_message(std::string_view function, const emu::Machine::Call &c);
 

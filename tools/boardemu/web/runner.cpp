@@ -23,24 +23,60 @@ Runner::Runner(emu::Machine &m, Send publish)
     , m_latest(state_message(m, RunState::Running, Speed::RealTime, ""))
     , m_anchor_wall(Clock::now())
     , m_anchor_emu(m.seconds())
-    , m_idle_from(Clock::now())
-    , m_thread([this] { loop(); }) {}
+    , m_idle_from(Clock::now()) {
+    // The console's sources, each under its name.
+    m.semihost().on_output = [this](emu::Semihost::Stream s, std::string_view text) {
+        m_console.write(s == emu::Semihost::Stream::Err ? "semihosting:err" : "semihosting", text);
+    };
+    m.semihost().read_input = [this] {
+        // What the firmware wrote before it waits is on the page first.
+        return m_console.read([this] { flush_console(); });
+    };
+    m_thread = std::thread([this] { loop(); });
+}
 
 Runner::~Runner() {
     {
         const std::lock_guard hold(m_lock);
         m_quit = true;
     }
+    m_console.close();
     m_wake.notify_all();
     m_thread.join();
+    m_machine.semihost().on_output = nullptr;
+    m_machine.semihost().read_input = nullptr;
 }
 
 void Runner::post(Command c, Send reply) {
+    using Kind = Command::Kind;
+    if (c.kind == Kind::Input) {
+        // Straight to the console: the firmware may be waiting in a read.
+        if (!m_console.type(c.text) && reply) {
+            reply(error_message("the console's input is full: the firmware reads no more"));
+        }
+        return;
+    }
+    if (c.kind == Kind::Reset) {
+        m_console.end_read(); // a read that waits ends, and the reset follows
+    }
     {
         const std::lock_guard hold(m_lock);
         m_inbox.push_back({std::move(c), std::move(reply)});
     }
     m_wake.notify_all();
+}
+
+std::string Runner::console_tail() const {
+    return console_message(m_console.tail(), 0, true);
+}
+
+bool Runner::flush_console() {
+    Console::Frame f = m_console.take();
+    if (f.pieces.empty() && f.dropped == 0) {
+        return false;
+    }
+    m_publish(console_message(f.pieces, f.dropped, false));
+    return true;
 }
 
 std::string Runner::latest() const {
@@ -188,6 +224,8 @@ void Runner::apply(const Posted &p) {
         m_speed = c.speed;
         restart_clock();
         break;
+    case Kind::Input:
+        break; // taken by post()
     case Kind::Call: {
         std::string answer;
         try {
@@ -266,6 +304,7 @@ void Runner::publish() {
     if (now - m_sent_at < frame) {
         return;
     }
+    const bool wrote = flush_console();
     std::string state;
     if (m_seen == Debugger::None) {
         state = state_message(m_machine, m_run, m_speed, m_stop);
@@ -280,6 +319,9 @@ void Runner::publish() {
                                                 in.empty() ? "" : " in " + in));
     }
     if (state == m_sent) {
+        if (wrote) {
+            m_sent_at = now;
+        }
         return;
     }
     {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "machine/machine.h"
+#include "web/console.h"
 #include "web/protocol.h"
 
 namespace tarvex::web {
@@ -42,6 +43,8 @@ public:
     // The last state handed out (a page that has just connected starts here).
     std::string latest() const;
     const std::string &hello() const { return m_hello; }
+    // The console's kept output, for a page that has just connected.
+    std::string console_tail() const;
 
     // The hand-over to a debugger in the same process: the machine has one
     // owner at a time. The debugger holds the core (the lock take_core
@@ -71,7 +74,8 @@ private:
     // How far the emulated time is ahead of the wall clock (real time).
     double ahead();
     void pace(double ahead_s);
-    void publish(); // when a frame has passed since the last, and it changed
+    void publish();       // when a frame has passed since the last, and it changed
+    bool flush_console(); // false: nothing was written
 
     emu::Machine &m_machine;
     Send m_publish;
@@ -89,6 +93,8 @@ private:
     std::condition_variable m_turn_done;
     std::atomic<bool> m_page_turn{false};
     std::atomic<Debugger> m_debugger{Debugger::None};
+
+    Console m_console; // between the firmware's writes and reads and the page
 
     // The runner's own.
     Debugger m_seen = Debugger::None; // the debugger's state at the last turn

@@ -178,6 +178,7 @@ void Server::on_ready(mg_connection *conn) {
     m_clients[conn] = m_next_id++;
     send_text(conn, m_runner->hello());
     send_text(conn, m_runner->latest());
+    send_text(conn, m_runner->console_tail());
 }
 
 int Server::on_data(mg_connection *conn, int bits, const char *data, size_t len) {
