@@ -36,9 +36,9 @@ struct BlockInfo {
     uint32_t size = 0;
     Watch watch = Watch::New;
     // The watches under which the block needs nothing but counting, a bit
-    // each: none for an idle or counted loop or an FPU check; with no load
-    // or store (whose watch never changes) New, and always Plain and Exact
-    // (exact without hooks).
+    // each: none for an idle or counted loop or an FPU check, else Plain
+    // and Exact (exact without hooks). A block with no load or store is
+    // Plain from its decode on: nothing it does needs an exact view.
     uint8_t plain_watches = 0;
     thumb::Block shape;
     uint32_t hit_slot = HitMap::none;
@@ -74,16 +74,16 @@ public:
     // No block is on its first, watched run (whose end the next block sees).
     bool probing() const { return m_probing != nullptr; }
 
-    // A plain block starts: the same view of it as enter() leaves.
+    // A plain block starts: the same view of it as enter() leaves. The
+    // instruction-exact view is read only in watched blocks, and the only
+    // watched plain block is an Exact one.
     void enter_plain(BlockInfo &b, uint32_t addr) {
         m_current = &b;
-        m_in_watched = b.watch != Watch::Plain;
-        // The instruction-exact view is read only in watched blocks.
+        m_in_watched = b.watch == Watch::Exact;
         if (m_in_watched) {
-            const bool exact = b.watch == Watch::Exact;
-            m_insn_pc = exact ? addr + b.shape.first_memory : addr;
-            m_insn_index = exact ? static_cast<int>(b.shape.first_memory_index) : -1;
-            m_insn_single = exact;
+            m_insn_pc = addr + b.shape.first_memory;
+            m_insn_index = static_cast<int>(b.shape.first_memory_index);
+            m_insn_single = true;
             m_insn_accesses = 0;
         }
     }

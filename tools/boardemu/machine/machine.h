@@ -349,11 +349,14 @@ private:
                                m_board.scb(), m_board.event_sources(),
                                m_unit_run,    stack_guard()};
 
-    // What the block hook reads on every block, together.
+    // What the block hook reads on every block, together. m_block_start
+    // is not beside m_instructions: the compiler would join the two stores
+    // of a block into one vector store that the next block's load of
+    // m_instructions waits for.
     DebugControl m_debug;
     uint64_t m_instructions = 0;
-    uint64_t m_block_start = 0;
     uint64_t m_budget_end = 0;
+    uint64_t m_block_start = 0;
     // The earlier of the exception unit's next event (work skipped ahead
     // stops short of it) and the budget's end: one comparison a block.
     uint64_t m_stop_at = 0;
