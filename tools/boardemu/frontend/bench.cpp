@@ -85,7 +85,7 @@ struct Result {
     uint64_t instructions = 0;
 };
 
-Result measure(const Workload &w, int runs) {
+Result measure(const Workload &w, int runs, double time_limit) {
     const Image image = load_image(w.path);
     Options model;
     model.count_loops = w.count_loops;
@@ -99,34 +99,36 @@ Result measure(const Workload &w, int runs) {
     Result r;
     uint32_t stop_pc = 0; // where the model settled: the bare runs stop there
     const auto t = bench::interleaved(
-        runs, {[&] {
-                   Machine m(image, model);
-                   m.reset();
-                   Stop s;
-                   const double seconds = timed([&] { s = m.run(); });
-                   if (s.reason != StopReason::Idle) {
-                       throw bench::Failed(fmt::format("{}: the workload did not settle: {}",
-                                                       w.name, bench::not_settled(m, s)));
-                   }
-                   r.instructions = m.instructions();
-                   stop_pc = s.pc;
-                   return seconds;
-               },
-               [&] {
-                   Machine b(image, bare);
-                   b.reset();
-                   const double seconds = timed([&] { b.run(stop_pc); });
-                   if ((b.reg(UC_ARM_REG_PC) & ~1U) != stop_pc) {
-                       throw bench::Failed(fmt::format("{}: the bare engine did not reach 0x{:08X}",
-                                                       w.name, stop_pc));
-                   }
-                   return seconds;
-               },
-               [&] {
-                   Machine h(image, hooked);
-                   h.reset();
-                   return timed([&] { h.run(stop_pc); });
-               }});
+        runs,
+        {[&] {
+             Machine m(image, model);
+             m.reset();
+             Stop s;
+             double seconds = 0;
+             bench::bounded(m, time_limit, [&] { seconds = timed([&] { s = m.run(); }); });
+             if (s.reason != StopReason::Idle) {
+                 throw bench::Failed(fmt::format("{}: the workload did not settle: {}", w.name,
+                                                 bench::not_settled(m, s, time_limit)));
+             }
+             r.instructions = m.instructions();
+             stop_pc = s.pc;
+             return seconds;
+         },
+         [&] {
+             Machine b(image, bare);
+             b.reset();
+             const double seconds = timed([&] { b.run(stop_pc); });
+             if ((b.reg(UC_ARM_REG_PC) & ~1U) != stop_pc) {
+                 throw bench::Failed(
+                     fmt::format("{}: the bare engine did not reach 0x{:08X}", w.name, stop_pc));
+             }
+             return seconds;
+         },
+         [&] {
+             Machine h(image, hooked);
+             h.reset();
+             return timed([&] { h.run(stop_pc); });
+         }});
     r.full = t[0];
     r.reference = t[1];
     r.hooked = t[2];
@@ -147,6 +149,8 @@ int main(int argc, char **argv) {
     app.add_option("--workloads", workloads,
                    "folder of the workload images (default: test-images beside the image)");
     bench::add_runs_option(app, runs);
+    double time_limit = bench::default_time_limit;
+    bench::add_time_limit_option(app, time_limit);
     std::string peers;
     std::string qemu = "qemu-system-arm";
     app.add_option("--peers", peers,
@@ -165,7 +169,7 @@ int main(int argc, char **argv) {
 
     return bench::run("boardemu-bench", [&] {
         if (!peers.empty()) {
-            bench::peers(peers, qemu, runs);
+            bench::peers(peers, qemu, runs, time_limit);
         }
         const std::vector<Workload> set = {
             {"delay loop", workloads + "/bench_delay.elf", Reference::Bare, 1.2},
@@ -186,7 +190,7 @@ int main(int argc, char **argv) {
                    "instructions", "model ms", "bare ms", "ratio", "goal", "model MIPS",
                    "empty hook");
         for (const Workload &w : set) {
-            const Result r = measure(w, runs);
+            const Result r = measure(w, runs, time_limit);
             const double ratio = r.full.best / r.reference.best;
             fmt::print(
                 "  {:<24} {:>13} {:>10.1f} {:>10.1f} {:>7.3f} {:>6.2f} {:>10.0f} {:>12.3f}{}\n",

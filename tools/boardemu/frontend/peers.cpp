@@ -109,7 +109,7 @@ double mips(uint64_t instructions, double seconds) {
 
 } // namespace
 
-void peers(const std::string &folder, const std::string &qemu, int runs) {
+void peers(const std::string &folder, const std::string &qemu, int runs, double time_limit) {
     const auto path = [&](const char *machine, const char *file) {
         return fmt::format("{}/peer_{}_{}.elf", folder, machine, file);
     };
@@ -145,9 +145,10 @@ void peers(const std::string &folder, const std::string &qemu, int runs) {
             Machine m(r.image, options);
             m.reset();
             Stop s;
-            r.emu.seconds.push_back(timed([&] { s = m.run(); }));
+            bounded(m, time_limit, [&] { r.emu.seconds.push_back(timed([&] { s = m.run(); })); });
             if (s.reason != StopReason::Idle) {
-                throw Failed(fmt::format("{}: {}", workloads[i].name, not_settled(m, s)));
+                throw Failed(
+                    fmt::format("{}: {}", workloads[i].name, not_settled(m, s, time_limit)));
             }
             r.instructions = m.instructions();
             const std::string image = path("qemu", workloads[i].file);

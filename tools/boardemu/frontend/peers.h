@@ -9,7 +9,8 @@ namespace tarvex::emu::bench {
 // `folder` holds peer_emu_<w>.elf and peer_qemu_<w>.elf for each workload
 // (tools/boardemu/workloads); `qemu` is the qemu-system-arm to run. Prints
 // the table; throws Failed where a run does not end as it must or the
-// instruction counts disagree.
-void peers(const std::string &folder, const std::string &qemu, int runs);
+// instruction counts disagree. Each emulator run is bounded by time_limit
+// seconds (bench::bounded).
+void peers(const std::string &folder, const std::string &qemu, int runs, double time_limit);
 
 } // namespace tarvex::emu::bench

@@ -1,7 +1,12 @@
 #include "frontend/timing.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,17 +16,57 @@
 
 namespace tarvex::emu::bench {
 
-std::string not_settled(const Machine &m, const Stop &s) {
+std::string not_settled(const Machine &m, const Stop &s, double time_limit) {
     if (!s.message.empty()) {
         return s.message;
     }
+    const std::string at =
+        fmt::format("0x{:08X}{}", s.pc, s.function.empty() ? "" : " in " + s.function);
+    std::string why;
     if (s.reason == StopReason::Budget) {
-        return fmt::format("the instruction budget of {} ran out at 0x{:08X}{}",
-                           group_digits(m.options().max_instructions), s.pc,
-                           s.function.empty() ? "" : " in " + s.function);
+        why = fmt::format("the instruction budget of {} ran out at {}",
+                          group_digits(m.options().max_instructions), at);
+    } else if (s.reason == StopReason::Interrupted) {
+        why = fmt::format("its time bound of {:g} s a run (--time-limit) ended it at {} after {} "
+                          "instructions",
+                          time_limit, at, group_digits(m.instructions()));
+    } else {
+        why = fmt::format("stopped ({}) at {} after {} instructions", stop_name(s.reason), at,
+                          group_digits(m.instructions()));
     }
-    return fmt::format("stopped ({}) at 0x{:08X} after {} instructions", stop_name(s.reason), s.pc,
-                       group_digits(m.instructions()));
+    const std::string taken = exceptions_taken(m);
+    return taken.empty() ? why : why + "; exceptions taken: " + taken;
+}
+
+void bounded(Machine &m, double seconds, const std::function<void()> &run) {
+    bool fired = false;
+    {
+        // Its destructor asks it to stop and joins it, also when run() throws.
+        const std::jthread watch([&](const std::stop_token &stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            (void)wake.wait_for(lock, stop, std::chrono::duration<double>(seconds),
+                                [] { return false; });
+            if (!stop.stop_requested()) {
+                fired = true;
+                m.interrupt();
+            }
+        });
+        run();
+    }
+    if (fired) {
+        (void)m.take_interrupt();
+    }
+}
+
+void add_time_limit_option(cli::App &app, double &seconds) {
+    app.add_option("--time-limit", seconds,
+                   "wall-clock seconds each run of a workload may take; a run that has not "
+                   "settled by then ends the bench (exit 1)")
+        ->capture_default_str()
+        ->transform([](std::string &text) { return real_argument(text, 0.001, 86400); },
+                    "0.001 to 86400");
 }
 
 void Timing::add(double seconds) {

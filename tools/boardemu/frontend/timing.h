@@ -42,8 +42,22 @@ struct Failed : std::runtime_error {
 };
 
 // Why a run that had to settle did not: the fault, or the budget and where
-// it ended ("the instruction budget of 200,000,000 ran out at 0x90400F2C").
-std::string not_settled(const Machine &m, const Stop &s);
+// it ended ("the instruction budget of 200,000,000 ran out at 0x90400F2C"),
+// or the time bound of `time_limit` seconds (bounded()); with the
+// exceptions it took, which is where a tick storm's time went.
+std::string not_settled(const Machine &m, const Stop &s, double time_limit = 0);
+
+// The wall-clock bound of each run of a workload, in seconds (--time-limit).
+// A workload that never settles (a tick storm keeps the core in its handler)
+// would otherwise run to its instruction budget: minutes at a storm's pace.
+inline constexpr double default_time_limit = 60;
+// Calls run(), which runs `m`; once `seconds` have passed the machine is
+// interrupted (Machine::interrupt), so that the run ends at its next block
+// with StopReason::Interrupted. An interrupt that comes as the run ends on
+// its own is dropped.
+void bounded(Machine &m, double seconds, const std::function<void()> &run);
+// --time-limit: that bound, 0.001 to 86400 s.
+void add_time_limit_option(cli::App &app, double &seconds);
 
 // --runs: rounds of each kind, 1 to 1000; the best counts.
 void add_runs_option(cli::App &app, int &runs);

@@ -340,6 +340,15 @@ std::string exception_text(const Machine &m, const ExceptionEvent &e) {
     return n + " entered";
 }
 
+std::string exceptions_taken(const Machine &m) {
+    std::string taken;
+    for (const auto &[n, count] : m.exception_entries()) {
+        taken +=
+            fmt::format("{}{} {}", taken.empty() ? "" : ", ", exc::name(n), group_digits(count));
+    }
+    return taken;
+}
+
 std::string text_report(const Machine &m, const Stop &stop) {
     const std::string clocks = clock_text(m);
     std::string out;
@@ -363,12 +372,7 @@ std::string text_report(const Machine &m, const Stop &stop) {
                            "only counted (--trace and --vcd show them all)\n",
                            group_digits(Machine::writes_kept), group_digits(m.writes_not_kept()));
     }
-    if (!m.exception_entries().empty()) {
-        std::string taken;
-        for (const auto &[n, count] : m.exception_entries()) {
-            taken += fmt::format("{}{} {}", taken.empty() ? "" : ", ", exc::name(n),
-                                 group_digits(count));
-        }
+    if (const std::string taken = exceptions_taken(m); !taken.empty()) {
         const bool cut = m.exception_events().size() == Machine::exception_events_kept;
         out +=
             fmt::format("\nExceptions taken: {}{}\n", taken,

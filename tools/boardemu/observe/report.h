@@ -33,6 +33,8 @@ std::string format_time(double seconds);
 std::string group_digits(uint64_t n); // 24961126 -> "24,961,126"
 // The registers accessed most over the run, for a run that never settled.
 std::string busiest_registers(const Machine &m, size_t n = 3);
+// The exceptions the run took, with how often: "SysTick 79, HardFault 1"; "" for none.
+std::string exceptions_taken(const Machine &m);
 std::string text_report(const Machine &m, const Stop &stop);
 nlohmann::json json_report(const Machine &m, const Stop &stop);
 
