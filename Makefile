@@ -53,7 +53,7 @@ bench: deps firmware host
 # The workloads on the emulator and on QEMU's mps2-an500 (plain TCG and
 # -icount shift=0) in one interleaved run, built once more for QEMU from the
 # same sources; then boardemu-bench's own table.
-PEER_WORKLOADS := alu copy poll delay empty
+PEER_WORKLOADS := alu copy poll delay tick empty
 bench-peers: deps firmware host
 	@scripts/install-deps --peers
 	cmake --build --preset firmware-gcc --target \

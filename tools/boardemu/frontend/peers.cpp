@@ -20,16 +20,38 @@
 namespace tarvex::emu::bench {
 namespace {
 
+// A figure of an earlier run of this bench, kept to print beside today's:
+// million instructions a second and the ratios of speed against QEMU.
+struct Earlier {
+    double mips = 0; // 0: the workload was not in that run
+    double vs_tcg = 0;
+    double vs_icount = 0;
+};
+
 struct Workload {
     const char *name;
     const char *file; // peer_emu_<file>.elf, peer_qemu_<file>.elf
+    // Plain TCG clocks SysTick by the host's time, not by instructions:
+    // the peer runs another workload, so it is not timed.
+    bool host_timed;
+    bool bare_mmio;  // its bare engine has the word-store MMIO window (boardemu-bench's)
+    double tcg_goal; // the least ratio against plain TCG aimed at
+    Earlier was;
 };
+// `was`: recorded on 2026-12-24 from main at efcd57b, before the block
+// hook's lean path (plain blocks without loads or stores, delay loops
+// while loops are not counted), on the loaded 15-core build machine, 9
+// rounds, medians. Figures of another day and load: the ratios compare
+// better than the rates.
 constexpr Workload workloads[] = {
-    {"xorshift, 5-instruction blocks", "alu"},
-    {"RAM copy 64 KiB x 640", "copy"},
-    {"polling a peripheral register", "poll"},
-    {"subs/bne loop (not counted)", "delay"},
+    {"xorshift, 5-instruction blocks", "alu", false, false, 0.5, {658, 0.28, 0.72}},
+    {"RAM copy 64 KiB x 640", "copy", false, false, 0.5, {432, 0.42, 0.69}},
+    {"polling a peripheral register", "poll", false, true, 1.0, {52, 0.70, 2.14}},
+    {"subs/bne loop (not counted)", "delay", false, false, 0.5, {136, 0.10, 0.36}},
+    {"xorshift + SysTick every 1,000", "tick", true, false, 0.5, {}},
 };
+// Every workload at least as fast as QEMU under icount.
+constexpr double icount_goal = 1.0;
 
 // The timer the peer's start code reads runs at 25 MHz: under -icount
 // shift=0 (a nanosecond an instruction) a tick is 40 instructions.
@@ -121,7 +143,10 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
         Image image;
         uint64_t instructions = 0;
         uint64_t ticks = 0;
-        Samples emu, tcg, icount;
+        uint32_t stop_pc = 0;
+        // bare, hooked: boardemu-bench's bare engine and the same with an
+        // empty block hook, on the same image: the floor of the model.
+        Samples emu, tcg, icount, bare, hooked;
     };
     std::vector<Row> rows;
     for (const Workload &w : workloads) {
@@ -141,18 +166,30 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
         tcg_start.seconds.push_back(run_qemu(qemu, path("qemu", "empty"), false).seconds);
         icount_start.seconds.push_back(run_qemu(qemu, path("qemu", "empty"), true).seconds);
         for (size_t i = 0; i < rows.size(); ++i) {
+            const Workload &w = workloads[i];
             Row &r = rows[i];
             Machine m(r.image, options);
             m.reset();
             Stop s;
             bounded(m, time_limit, [&] { r.emu.seconds.push_back(timed([&] { s = m.run(); })); });
             if (s.reason != StopReason::Idle) {
-                throw Failed(
-                    fmt::format("{}: {}", workloads[i].name, not_settled(m, s, time_limit)));
+                throw Failed(fmt::format("{}: {}", w.name, not_settled(m, s, time_limit)));
             }
             r.instructions = m.instructions();
-            const std::string image = path("qemu", workloads[i].file);
-            r.tcg.seconds.push_back(run_qemu(qemu, image, false).seconds);
+            r.stop_pc = s.pc;
+            for (const bool hook : {false, true}) {
+                Options bare;
+                bare.board_model = false;
+                bare.bare_mmio = w.bare_mmio;
+                bare.bare_block_hook = hook;
+                Machine b(r.image, bare);
+                b.reset();
+                (hook ? r.hooked : r.bare).seconds.push_back(timed([&] { b.run(r.stop_pc); }));
+            }
+            const std::string image = path("qemu", w.file);
+            if (!w.host_timed) {
+                r.tcg.seconds.push_back(run_qemu(qemu, image, false).seconds);
+            }
             const Qemu ic = run_qemu(qemu, image, true);
             r.icount.seconds.push_back(ic.seconds);
             r.ticks = ic.ticks;
@@ -164,12 +201,24 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
     fmt::print("  start-up: boardemu {:.1f} ms (machine made, reset and run), QEMU TCG {:.1f} "
                "ms, QEMU icount {:.1f} ms\n",
                emu_start.median() * 1e3, tcg_start.median() * 1e3, icount_start.median() * 1e3);
+    const auto less = [](const Samples &s, const Samples &start) {
+        Samples out;
+        for (const double t : s.seconds) {
+            out.seconds.push_back(std::max(t - start.median(), 1e-6));
+        }
+        return out;
+    };
+    struct Figures {
+        double emu = 0, tcg = 0, icount = 0, bare = 0, hooked = 0; // MIPS, medians
+    };
+    std::vector<Figures> figures;
     fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", "workload",
                "instructions", "icount's", "boardemu MIPS", "QEMU TCG MIPS", "QEMU icount MIPS",
                "vs TCG", "vs icount");
     fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", "", "", "",
                "med (min-max)", "med (min-max)", "med (min-max)", "med (min-max)", "med (min-max)");
     for (size_t i = 0; i < rows.size(); ++i) {
+        const Workload &w = workloads[i];
         const Row &r = rows[i];
         const uint64_t counted = r.ticks * instructions_a_tick;
         // The timer brackets the start code's loops and main, the
@@ -179,16 +228,8 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
             counted > r.instructions ? counted - r.instructions : r.instructions - counted;
         if (apart > 2 * instructions_a_tick) {
             throw Failed(fmt::format("{}: the emulator counts {} instructions, QEMU's icount {}",
-                                     workloads[i].name, r.instructions, counted));
+                                     w.name, r.instructions, counted));
         }
-        const auto less = [](const Samples &s, const Samples &start) {
-            Samples out;
-            for (const double t : s.seconds) {
-                out.seconds.push_back(std::max(t - start.median(), 1e-6));
-            }
-            return out;
-        };
-        const Samples tcg = less(r.tcg, tcg_start);
         const Samples icount = less(r.icount, icount_start);
         const auto rate = [&](const Samples &s) {
             return fmt::format("{:.0f} ({:.0f}-{:.0f})", mips(r.instructions, s.median()),
@@ -199,9 +240,64 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
             return fmt::format("{:.2f} ({:.2f}-{:.2f})", peer.median() / r.emu.median(),
                                peer.min() / r.emu.max(), peer.max() / r.emu.min());
         };
-        fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", workloads[i].name,
-                   group_digits(r.instructions), group_digits(counted), rate(r.emu), rate(tcg),
-                   rate(icount), ratio(tcg), ratio(icount));
+        Figures f;
+        f.emu = mips(r.instructions, r.emu.median());
+        f.icount = mips(r.instructions, icount.median());
+        f.bare = mips(r.instructions, r.bare.median());
+        f.hooked = mips(r.instructions, r.hooked.median());
+        std::string tcg_rate = "(host-timed)";
+        std::string tcg_ratio = "-";
+        if (!w.host_timed) {
+            const Samples tcg = less(r.tcg, tcg_start);
+            f.tcg = mips(r.instructions, tcg.median());
+            tcg_rate = rate(tcg);
+            tcg_ratio = ratio(tcg);
+        }
+        figures.push_back(f);
+        fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", w.name,
+                   group_digits(r.instructions), group_digits(counted), rate(r.emu), tcg_rate,
+                   rate(icount), tcg_ratio, ratio(icount));
+    }
+    fmt::print("  plain TCG runs SysTick on the host's clock, not by instructions: the SysTick "
+               "row has no like-for-like TCG figure\n");
+
+    // Against the recorded earlier run, and against the floor: the bare
+    // engine (boardemu-bench's reference) and the same with an empty hook on
+    // every block, on the same images. Where even that is below a goal, the
+    // engine is the limit, not the model.
+    fmt::print("Before and after (was: the recorded run of 2026-12-24 before the lean block "
+               "hook, medians), and boardemu-bench's ratios on these images; a goal's floor is "
+               "the bare engine with an empty hook on every block against the same peer\n");
+    fmt::print("  {:<32} {:>14} {:>12} {:>12} {:>11} {:>15} {:>10} {:>10}  {}\n", "workload",
+               "MIPS was/now", "vs TCG", "vs icount", "bare MIPS", "empty-hook MIPS", "model/bare",
+               "hook/bare", "goals: vs icount >= 1.0, vs TCG >= 0.5 (polling 1.0)");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Workload &w = workloads[i];
+        const Figures &f = figures[i];
+        // was/now; "-" for a workload the earlier run did not have.
+        const auto pair = [](double was, double now, int digits) {
+            const std::string before = was == 0 ? "-" : fmt::format("{:.{}f}", was, digits);
+            return fmt::format("{}/{:.{}f}", before, now, digits);
+        };
+        std::string goals;
+        const auto goal = [&](const char *peer, double ratio, double floor, double aim) {
+            if (ratio >= aim) {
+                return;
+            }
+            // floor: the bare engine with an empty hook against the peer;
+            // below the aim, the engine itself is the limit.
+            goals += fmt::format("{}vs {} < {:.1f} (floor {:.2f}{})", goals.empty() ? "" : ", ",
+                                 peer, aim, floor, floor < aim ? ", the engine's" : "");
+        };
+        goal("icount", f.emu / f.icount, f.hooked / f.icount, icount_goal);
+        if (!w.host_timed) {
+            goal("TCG", f.emu / f.tcg, f.hooked / f.tcg, w.tcg_goal);
+        }
+        fmt::print("  {:<32} {:>14} {:>12} {:>12} {:>11.0f} {:>15.0f} {:>10.2f} {:>10.2f}  {}\n",
+                   w.name, pair(w.was.mips, f.emu, 0),
+                   w.host_timed ? std::string("-") : pair(w.was.vs_tcg, f.emu / f.tcg, 2),
+                   pair(w.was.vs_icount, f.emu / f.icount, 2), f.bare, f.hooked, f.bare / f.emu,
+                   f.bare / f.hooked, goals.empty() ? "met" : goals);
     }
 }
 

@@ -1,0 +1,56 @@
+// Benchmark workload: the xorshift loop of alu.cpp with a SysTick every
+// 1,000 instructions, whose handler counts it: what an interrupt costs
+// where the firmware computes. The tick runs on the core clock, one cycle an
+// instruction here; QEMU's mps2-an500 clocks it at 25 MHz, which
+// -icount shift=0 makes one count per 40 instructions, so its reload is 24.
+#include <stdint.h>
+
+namespace {
+auto &reg(uint32_t addr) {
+    return *reinterpret_cast<volatile uint32_t *>(addr);
+}
+constexpr uint32_t syst_csr = 0xE000E010;
+constexpr uint32_t syst_rvr = 0xE000E014;
+constexpr uint32_t syst_cvr = 0xE000E018;
+constexpr uint32_t scb_vtor = 0xE000ED08;
+#ifdef WORKLOAD_PEER
+constexpr uint32_t reload = 24;
+#else
+constexpr uint32_t reload = 999;
+#endif
+
+volatile uint32_t ticks;
+
+extern "C" void tick_handler() {
+    ticks = ticks + 1;
+}
+
+// Only SysTick (exception 15) is taken; VTOR needs the table 128-byte
+// aligned.
+using Handler = void (*)();
+alignas(128) const Handler vectors[16] = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,     nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, tick_handler};
+} // namespace
+
+volatile uint32_t result;
+
+int main() {
+    reg(scb_vtor) = reinterpret_cast<uint32_t>(vectors);
+    reg(syst_rvr) = reload;
+    reg(syst_cvr) = 0;
+    reg(syst_csr) = 7U; // enabled, its exception on, the core clock
+    uint32_t x = 2463534242U;
+    uint32_t n = 4'000'000;
+    __asm__ volatile("1:  eor %0, %0, %0, lsl #13\n"
+                     "    eor %0, %0, %0, lsr #17\n"
+                     "    eor %0, %0, %0, lsl #5\n"
+                     "    subs %1, %1, #1\n"
+                     "    bne 1b\n"
+                     : "+r"(x), "+r"(n)
+                     :
+                     : "cc");
+    reg(syst_csr) = 0;
+    result = x;
+    return 0;
+}
