@@ -194,12 +194,17 @@ TEST(Frame, AlignmentPaddingAndXpsrBit9) {
         bool stkalign;
         uint32_t frame_sp;
         bool padded;
+        bool extended = false; // 26 words, always 8-byte aligned
     };
     for (const Case &c :
          {Case{0x20001000, true, 0x20000FE0, false}, Case{0x20001004, true, 0x20000FE0, true},
-          Case{0x20001004, false, 0x20000FE4, false}}) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.sp << " stkalign " << c.stkalign);
-        const Frame f = push_frame(c.sp, regs, c.stkalign);
+          Case{0x20001004, false, 0x20000FE4, false},
+          Case{0x20001000, true, 0x20000F98, false, true},
+          Case{0x20001004, true, 0x20000F98, true, true},
+          Case{0x20001004, false, 0x20000F98, true, true}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.sp << " stkalign " << c.stkalign
+                                        << " extended " << c.extended);
+        const Frame f = push_frame(c.sp, regs, c.stkalign, c.extended);
         EXPECT_EQ(f.sp, c.frame_sp);
         EXPECT_EQ(f.padded, c.padded);
         EXPECT_EQ(f.words[6], 0x90000200U); // halfword-aligned return address
@@ -207,7 +212,39 @@ TEST(Frame, AlignmentPaddingAndXpsrBit9) {
         EXPECT_EQ(f.words[0], 1U);
         EXPECT_EQ(f.words[5], 0x900001F3U);
         // The return gives back exactly the stack pointer of the entry.
-        EXPECT_EQ(pop_sp(f.sp, f.words[7], c.stkalign), c.sp);
+        EXPECT_EQ(pop_sp(f.sp, f.words[7], c.stkalign, c.extended), c.sp);
+    }
+}
+
+// FPCCR's ready bits at a lazy entry: which faults the priority before it
+// would let a later preservation fault take.
+TEST(Frame, FpReadyFollowsTheExecutionPriority) {
+    State s;
+    s.set_priority(MemManage, 0x40);
+    s.set_priority(BusFault, 0x40);
+    s.set_priority(SysTick, 0x20);
+    struct Case {
+        bool faults_enabled;
+        bool systick_active;
+        Masks masks;
+        uint32_t ready;
+    };
+    const uint32_t hf = fpccr::hfrdy;
+    const uint32_t all = hf | fpccr::mmrdy | fpccr::bfrdy;
+    for (const Case &c :
+         {Case{false, false, {}, hf}, Case{true, false, {}, all}, Case{true, true, {}, hf},
+          Case{true, false, {0, 0, 0x40}, hf}, Case{true, false, {0, 1, 0}, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.faults_enabled << c.systick_active << " basepri "
+                                        << c.masks.basepri << " faultmask " << c.masks.faultmask);
+        s.set_fault_enabled(MemManage, c.faults_enabled);
+        s.set_fault_enabled(BusFault, c.faults_enabled);
+        if (c.systick_active) {
+            s.activate(SysTick);
+        }
+        EXPECT_EQ(s.fp_ready(c.masks), c.ready);
+        if (c.systick_active) {
+            s.deactivate(SysTick);
+        }
     }
 }
 

@@ -400,14 +400,15 @@ TEST(Vtor, ZeroMeansNoTableAndTheRunStopsAsBefore) {
     }
 }
 
-TEST(Vtor, EntryWithTheFpuEnabledIsAClearFaultNotAWrongFrame) {
+TEST(Vtor, EntryWithTheFpuEnabledAndNoFpContextStacksTheBasicFrame) {
     Machine m(image_from_bytes(svc_image(), "svc.bin"), {.vtor = image_base + 0x200});
     m.reset();
     m.board().scb().poke(Scb::CPACR, 0x00F00000); // CP10 and CP11 full access
     const Stop s = m.run();
-    ASSERT_EQ(s.reason, StopReason::Fault);
-    EXPECT_NE(s.message.find("SVCall with the FPU enabled"), std::string::npos) << s.message;
-    EXPECT_NE(s.message.find("not modelled"), std::string::npos) << s.message;
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    EXPECT_EQ(s.pc, image_base + 0x300) << "in the SVCall handler";
+    EXPECT_EQ(m.reg(UC_ARM_REG_LR), 0xFFFFFFF9U);
+    EXPECT_EQ(m.reg(UC_ARM_REG_SP), 0x2003FFF8U - exc::frame_size);
 }
 
 Booted boot_raw(const RawCode &code) {
@@ -453,6 +454,99 @@ TEST(ExcReturn, ClearsFaultmaskTheHandlerSet) {
     EXPECT_EQ(b.stop.pc, image_base + 0x286) << "back in the thread";
     EXPECT_EQ(b.m->reg(UC_ARM_REG_R0), 0U) << "FAULTMASK as the thread reads it";
     EXPECT_EQ(b.m->reg(UC_ARM_REG_FAULTMASK), 0U);
+}
+
+// fp_frame.elf: one SVCall per phase (see the image), each entry's record
+// as its handler kept it.
+struct FpRecord {
+    uint32_t lr, frame, control, fpccr, fpcar;
+    std::array<uint32_t, 26> words; // the frame before the handler's first FP instruction
+    uint32_t fpccr_after;           // after it
+    std::array<uint32_t, exc::fp_words> fp_after;
+};
+static_assert(sizeof(FpRecord) <= 256);
+
+constexpr uint32_t control_fpca = 4;
+constexpr uint32_t marker = 0xA5A5A5A5;
+
+std::array<uint32_t, exc::fp_words> fp_words_at(const Machine &m, uint32_t addr) {
+    std::array<uint32_t, exc::fp_words> w{};
+    for (unsigned i = 0; i < w.size(); ++i) {
+        w.at(i) = m.read32(addr + 4 * i);
+    }
+    return w;
+}
+
+TEST(FpContext, FramesOfEachPhaseAndTheRegistersAfterReturn) {
+    const Booted b = boot("fp_frame");
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    const Machine &m = *b.m;
+    const auto thread = fp_words_at(m, m.symbol("thread_values"));
+    const auto handler = fp_words_at(m, m.symbol("handler_values"));
+    const auto pendsv = fp_words_at(m, m.symbol("pendsv_values"));
+    const std::array<uint32_t, exc::fp_words> markers = [] {
+        std::array<uint32_t, exc::fp_words> w{};
+        w.fill(marker);
+        return w;
+    }();
+    const auto record = [&](unsigned phase) {
+        FpRecord r{};
+        const uint32_t at = m.symbol("records") + 256 * phase;
+        std::vector<uint32_t> w(sizeof r / 4);
+        for (size_t i = 0; i < w.size(); ++i) {
+            w[i] = m.read32(at + static_cast<uint32_t>(4 * i));
+        }
+        std::memcpy(&r, w.data(), sizeof r);
+        return r;
+    };
+    struct Case {
+        unsigned phase;
+        uint32_t lr;
+        bool lazy; // the entry only reserved the FP space
+        bool from_thread;
+        const std::array<uint32_t, exc::fp_words> *stacked; // what the handler's FP use finds
+    };
+    for (const Case &c :
+         {Case{1, 0xFFFFFFE9, false, true, &thread}, Case{2, 0xFFFFFFE9, true, true, &thread},
+          Case{3, 0xFFFFFFE9, true, true, nullptr}, Case{4, 0xFFFFFFE1, true, false, &pendsv}}) {
+        SCOPED_TRACE(testing::Message() << "phase " << c.phase);
+        const FpRecord r = record(c.phase);
+        EXPECT_EQ(r.lr, c.lr);
+        EXPECT_EQ(r.frame % 8, 0U) << "an extended frame is 8-byte aligned";
+        EXPECT_EQ(r.control & control_fpca, 0U) << "the handler starts with no FP context";
+        std::array<uint32_t, exc::fp_words> before{};
+        std::copy_n(r.words.begin() + 8, before.size(), before.begin());
+        EXPECT_EQ((r.fpccr & exc::fpccr::lspact) != 0, c.lazy);
+        if (c.lazy) {
+            EXPECT_EQ(r.fpcar, r.frame + exc::frame_size);
+            EXPECT_EQ((r.fpccr & exc::fpccr::thread) != 0, c.from_thread);
+            EXPECT_EQ(r.fpccr & (exc::fpccr::user | exc::fpccr::hfrdy), exc::fpccr::hfrdy);
+            if (c.from_thread) {
+                EXPECT_EQ(before, markers) << "nothing written before the handler's FP use";
+            }
+        } else {
+            EXPECT_EQ(before, thread) << "stacked at entry";
+        }
+        if (c.stacked != nullptr) {
+            EXPECT_EQ(r.fpccr_after & exc::fpccr::lspact, 0U);
+            EXPECT_EQ(r.fp_after, *c.stacked) << "the frame after the handler's first FP use";
+        }
+        EXPECT_EQ(fp_words_at(m, m.symbol("thread_after") + 68 * c.phase), thread)
+            << "the thread's registers after the return";
+    }
+    // Phase 0: an FPU without an FP context, a handler that makes one.
+    const FpRecord basic = record(0);
+    EXPECT_EQ(basic.lr, 0xFFFFFFF9U);
+    EXPECT_EQ(basic.fpccr & exc::fpccr::lspact, 0U);
+    EXPECT_EQ(b.word("control_after_basic") & control_fpca, 0U) << "the basic frame's return";
+    EXPECT_EQ(b.word("control_with_fp") & control_fpca, control_fpca) << "set by the thread's FP";
+    // Phase 3: the reserved space is given up at the return, never written.
+    EXPECT_EQ(b.word("fpccr_after_unused") & exc::fpccr::lspact, 0U);
+    EXPECT_EQ(fp_words_at(m, m.symbol("untouched")), markers);
+    // Phase 4: PendSV's own context survives its SVCall.
+    EXPECT_EQ(b.word("pendsv_lr"), 0xFFFFFFE9U);
+    EXPECT_EQ(fp_words_at(m, m.symbol("pendsv_after")), pendsv);
+    EXPECT_NE(pendsv, handler);
 }
 
 } // namespace

@@ -100,6 +100,8 @@ public:
     FlashInterface &flash() { return m_flash; }
     Scb &scb() { return m_scb; }
     const Scb &scb() const { return m_scb; }
+    ScbOps &scb_ops() { return m_scb_ops; }
+    const ScbOps &scb_ops() const { return m_scb_ops; }
     Nvic &nvic() { return m_nvic; }
     Mpu &mpu() { return m_mpu; }
     // The core's exception state behind the NVIC and SCB registers.

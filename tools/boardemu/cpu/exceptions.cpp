@@ -1,5 +1,7 @@
 #include "cpu/exceptions.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tarvex::emu::exc {
@@ -183,6 +185,17 @@ bool State::can_take(unsigned n) const {
     return enabled(n);
 }
 
+uint32_t State::fp_ready(const Masks &m) const {
+    const int p = execution_priority(m);
+    uint32_t bits = p > -1 ? fpccr::hfrdy : 0U;
+    for (const auto &[n, bit] : {std::pair{MemManage, fpccr::mmrdy}, {BusFault, fpccr::bfrdy}}) {
+        if (enabled(n) && p > group_priority(n)) {
+            bits |= bit;
+        }
+    }
+    return bits;
+}
+
 Taken State::resolve_fault(unsigned configurable, const Masks &m) const {
     const int now = execution_priority(m);
     if (configurable != HardFault && enabled(configurable) && group_priority(configurable) < now) {
@@ -215,19 +228,21 @@ void State::deactivate(unsigned n) {
     }
 }
 
-Frame push_frame(uint32_t sp, const std::array<uint32_t, 8> &regs, bool stkalign) {
+Frame push_frame(uint32_t sp, const std::array<uint32_t, 8> &regs, bool stkalign, bool extended) {
     Frame f;
-    f.padded = stkalign && (sp & 4U) != 0;
-    f.sp = (sp - frame_size) & (stkalign ? ~7U : ~3U);
+    const bool align = stkalign || extended;
+    f.extended = extended;
+    f.padded = align && (sp & 4U) != 0;
+    f.sp = (sp - frame_bytes(extended)) & (align ? ~7U : ~3U);
     f.words = regs;
     f.words[6] &= ~1U; // the return address is a halfword address
     f.words[7] = (regs[7] & ~xpsr_padded) | (f.padded ? xpsr_padded : 0U);
     return f;
 }
 
-uint32_t pop_sp(uint32_t frame_sp, uint32_t xpsr, bool stkalign) {
-    const uint32_t sp = frame_sp + frame_size;
-    return stkalign && (xpsr & xpsr_padded) != 0 ? sp | 4U : sp;
+uint32_t pop_sp(uint32_t frame_sp, uint32_t xpsr, bool stkalign, bool extended) {
+    const uint32_t sp = frame_sp + frame_bytes(extended);
+    return (stkalign || extended) && (xpsr & xpsr_padded) != 0 ? sp | 4U : sp;
 }
 
 uint32_t exc_return_value(bool from_thread, bool process_sp, bool extended) {

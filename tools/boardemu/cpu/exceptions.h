@@ -78,6 +78,22 @@ inline constexpr uint32_t unalign_trp = 1U << 3;
 inline constexpr uint32_t div_0_trp = 1U << 4;
 inline constexpr uint32_t stkalign = 1U << 9;
 } // namespace ccr
+// FPCCR: how the core keeps the FP context of an exception's frame. With
+// LSPEN an entry only reserves the space (LSPACT, the address in FPCAR) and
+// the registers are written when an FP instruction first needs them.
+namespace fpccr {
+inline constexpr uint32_t lspact = 1U << 0;
+inline constexpr uint32_t user = 1U << 1;
+inline constexpr uint32_t thread = 1U << 3;
+inline constexpr uint32_t hfrdy = 1U << 4;
+inline constexpr uint32_t mmrdy = 1U << 5;
+inline constexpr uint32_t bfrdy = 1U << 6;
+inline constexpr uint32_t monrdy = 1U << 8;
+inline constexpr uint32_t lspen = 1U << 30;
+inline constexpr uint32_t aspen = 1U << 31;
+// What an entry that reserves the space records.
+inline constexpr uint32_t entry_bits = lspact | user | thread | hfrdy | mmrdy | bfrdy | monrdy;
+} // namespace fpccr
 
 // The regions of the default memory map the core never executes from
 // (Peripheral, Device, System): a fetch there is a MemManage IACCVIOL; from
@@ -159,6 +175,10 @@ public:
     // Whether an exception of this number can ever be taken as things are
     // configured (enabled and pending would do).
     bool can_take(unsigned n) const;
+    // FPCCR's HFRDY, MMRDY and BFRDY as an entry records them: whether that
+    // fault could be taken at the execution priority before the entry (for
+    // a fault of the lazy preservation that comes later).
+    uint32_t fp_ready(const Masks &m) const;
 
     // A fault raised by the instruction now executing: the configurable
     // fault when it is enabled and its priority preempts, else HardFault
@@ -212,21 +232,31 @@ struct Line {
 };
 
 // The 8-word frame the core pushes on entry (r0-r3, r12, lr, return
-// address, xPSR), and where it lands.
+// address, xPSR), and where it lands. The extended frame (CONTROL.FPCA set)
+// has S0-S15, FPSCR and a reserved word above those 8.
 struct Frame {
     uint32_t sp = 0;                 // the new stack pointer (frame base)
     std::array<uint32_t, 8> words{}; // from sp upwards
     bool padded = false;             // 4 bytes of alignment padding above it
+    bool extended = false;
 };
 // `regs` are r0, r1, r2, r3, r12, lr, the return address and xPSR.
 // With `stkalign` (CCR.STKALIGN, set at reset on this core) the frame is
-// 8-byte aligned, and xPSR bit 9 records the padding.
-Frame push_frame(uint32_t sp, const std::array<uint32_t, 8> &regs, bool stkalign);
+// 8-byte aligned, and xPSR bit 9 records the padding; an extended frame is
+// aligned so whatever STKALIGN says.
+Frame push_frame(uint32_t sp, const std::array<uint32_t, 8> &regs, bool stkalign,
+                 bool extended = false);
 // The stack pointer after popping a frame at `frame_sp` whose stacked
 // xPSR is `xpsr`.
-uint32_t pop_sp(uint32_t frame_sp, uint32_t xpsr, bool stkalign);
+uint32_t pop_sp(uint32_t frame_sp, uint32_t xpsr, bool stkalign, bool extended = false);
 
 inline constexpr uint32_t frame_size = 0x20;
+inline constexpr uint32_t extended_frame_size = 0x68;
+// S0-S15 and FPSCR, from frame_size up in an extended frame.
+inline constexpr unsigned fp_words = 17;
+constexpr uint32_t frame_bytes(bool extended) {
+    return extended ? extended_frame_size : frame_size;
+}
 inline constexpr uint32_t xpsr_padded = 1U << 9;
 inline constexpr uint32_t xpsr_thumb = 1U << 24;
 

@@ -216,7 +216,8 @@ ScbOps::ScbOps()
                  {0x70, "DCCIMVAC", 0, by_address},
                  {0x74, "DCCISW", 0, by_set_way},
                  {0x78, "BPIALL", 0, all},
-             }) {}
+             })
+    , m_fpccr(word_ptr("FPCCR")) {}
 
 void ScbOps::written(const Reg &r, uint32_t value, uint32_t, uint32_t) {
     if (r.offset == STIR && stir) {

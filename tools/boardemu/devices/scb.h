@@ -253,6 +253,7 @@ private:
 // an interrupt line through stir().
 class ScbOps : public Device {
 public:
+    static constexpr FieldAccess rw = FieldAccess::ReadWrite;
     static constexpr FieldAccess wo = FieldAccess::WriteOnly;
     struct Stir : Register<0x00> {
         static constexpr Field INTID{"INTID", 0, 9, wo};
@@ -265,16 +266,27 @@ public:
     static constexpr Field by_address[] = {{"MVA", 0, 32, wo}};
     static constexpr Field by_set_way[] = {{"SETWAY", 0, 32, wo}};
 
-    // The FPU's context control, the lazy stacking address and the default
-    // FPSCR for a new context: stored as written (the core's lazy FP
-    // stacking is not modelled), with their reset values.
+    // The FPU's context control, the address of the FP state an entry
+    // reserved, and the default FPSCR of a new context. The core sets
+    // FPCCR's state bits and FPCAR on an entry that reserves the FP state
+    // and clears LSPACT when it is written or given up.
     struct Fpccr : Register<0x34> {
-        static constexpr Field fields[] = {{"LSPACT", 0}, {"USER", 1},   {"THREAD", 3},
-                                           {"HFRDY", 4},  {"MMRDY", 5},  {"BFRDY", 6},
-                                           {"MONRDY", 8}, {"LSPEN", 30}, {"ASPEN", 31}};
+        static constexpr Field LSPACT = flag("LSPACT", exc::fpccr::lspact, rw);
+        static constexpr Field LSPEN = flag("LSPEN", exc::fpccr::lspen, rw);
+        static constexpr Field ASPEN = flag("ASPEN", exc::fpccr::aspen, rw);
+        static constexpr Field fields[] = {LSPACT,
+                                           flag("USER", exc::fpccr::user, rw),
+                                           flag("THREAD", exc::fpccr::thread, rw),
+                                           flag("HFRDY", exc::fpccr::hfrdy, rw),
+                                           flag("MMRDY", exc::fpccr::mmrdy, rw),
+                                           flag("BFRDY", exc::fpccr::bfrdy, rw),
+                                           flag("MONRDY", exc::fpccr::monrdy, rw),
+                                           LSPEN,
+                                           ASPEN};
     };
     struct Fpcar : Register<0x38> {
-        static constexpr Field fields[] = {{"ADDRESS", 3, 29}};
+        static constexpr Field ADDRESS{"ADDRESS", 3, 29};
+        static constexpr Field fields[] = {ADDRESS};
     };
     struct Fpdscr : Register<0x3C> {
         static constexpr Field fields[] = {{"RMode", 22, 2}, {"FZ", 24}, {"DN", 25}, {"AHP", 26}};
@@ -288,8 +300,17 @@ public:
     ScbOps();
     std::function<void(unsigned)> stir;
 
+    uint32_t fpccr() const { return *m_fpccr; }
+    // An entry left the FP state to be written (FPCCR.LSPACT): looked at
+    // before every FP instruction, so a word read.
+    bool lazy_active() const { return (*m_fpccr & exc::fpccr::lspact) != 0; }
+    uint32_t fpcar() const { return peek(FPCAR); }
+
 protected:
     void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
+
+private:
+    const uint32_t *m_fpccr;
 };
 
 } // namespace tarvex::emu

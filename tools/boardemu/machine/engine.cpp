@@ -194,7 +194,7 @@ void Engine::set_reg(int id, uint32_t v) {
 }
 
 void Engine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const {
-    std::array<void *, 16> vals{};
+    std::array<void *, batch_max> vals{};
     for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
         vals.at(i) = &out[i];
     }
@@ -204,7 +204,7 @@ void Engine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const 
 }
 
 void Engine::set_regs(std::span<const int> ids, std::span<const uint32_t> values) {
-    std::array<void *, 16> vals{};
+    std::array<void *, batch_max> vals{};
     for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
         vals.at(i) = const_cast<uint32_t *>(&values[i]);
     }

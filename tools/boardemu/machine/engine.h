@@ -48,7 +48,9 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
-    // Registers (UC_ARM_REG_*).
+    // Registers (UC_ARM_REG_*); a batch of at most batch_max (the FP state
+    // of an extended frame is 17).
+    static constexpr size_t batch_max = 24;
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
     void read_regs(std::span<const int> ids, std::span<uint32_t> out) const;

@@ -16,15 +16,29 @@ using detail::in_ram;
 
 namespace {
 
+constexpr uint32_t control_npriv = 1;
 constexpr uint32_t control_spsel = 2;
+constexpr uint32_t control_fpca = 4; // an FP context is live: the next entry stacks it
+
+// S0-S15 and FPSCR, in the order of the extended frame.
+constexpr std::array<int, exc::fp_words> fp_regs = [] {
+    std::array<int, exc::fp_words> ids{};
+    for (unsigned i = 0; i < 16; ++i) {
+        ids.at(i) = UC_ARM_REG_S0 + static_cast<int>(i);
+    }
+    ids.at(16) = UC_ARM_REG_FPSCR;
+    return ids;
+}();
+static_assert(fp_regs.size() <= Engine::batch_max);
 
 } // namespace
 
-ExceptionUnit::ExceptionUnit(Engine &engine, exc::State &state, Scb &scb,
+ExceptionUnit::ExceptionUnit(Engine &engine, exc::State &state, Scb &scb, ScbOps &fp,
                              std::span<EventSource *const> sources, Run &run, Guard guard)
     : m_engine(engine)
     , m_state(state)
     , m_scb(scb)
+    , m_fp(fp)
     , m_sources(sources.begin(), sources.end())
     , m_run(run)
     , m_guard(guard) {}
@@ -389,19 +403,17 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
                                vector == 0 ? "no handler" : "no Thumb bit, the core would fault"));
         return std::nullopt;
     }
-    if (m_scb.fpu_enabled()) {
-        m_run.fail(fmt::format("{} with the FPU enabled (CPACR 0x{:08X}): the extended frame with "
-                               "the FP registers is not modelled",
-                               exc::name(n), m_scb.cpacr()));
-        return std::nullopt;
-    }
     static constexpr int saved[] = {
         UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R12,
         UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
     std::array<uint32_t, std::size(saved)> now{};
     m_engine.read_regs(saved, now);
+    const uint32_t control = now[9];
     const bool from_thread = s.current() == 0;
-    const bool psp = from_thread && (now[9] & control_spsel) != 0;
+    const bool psp = from_thread && (control & control_spsel) != 0;
+    // The engine sets CONTROL.FPCA itself on the first FP instruction of a
+    // context (with the FPU enabled, its FPCCR.ASPEN being set).
+    const bool fpca = (control & control_fpca) != 0;
     const uint32_t sp = psp ? now[8] : now[7];
     // xPSR as the core holds it: flags and IT state from the engine, the
     // exception number from the model, the Thumb bit as the fault found it.
@@ -409,8 +421,8 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
         (now[6] & ~0x010001FFU & ~exc::xpsr_padded) | s.current() | (thumb ? exc::xpsr_thumb : 0U);
     const std::array<uint32_t, 8> regs = {now[0], now[1], now[2],    now[3],
                                           now[4], now[5], return_pc, xpsr};
-    const exc::Frame f = exc::push_frame(sp, regs, ccr_set(exc::ccr::stkalign));
-    if (!in_ram(f.sp, exc::frame_size)) {
+    const exc::Frame f = exc::push_frame(sp, regs, ccr_set(exc::ccr::stkalign), fpca);
+    if (!in_ram(f.sp, exc::frame_bytes(fpca))) {
         m_run.fail(fmt::format("lockup: the {} frame at SP 0x{:08X} lies outside RAM", exc::name(n),
                                f.sp));
         return std::nullopt;
@@ -423,13 +435,19 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
         return std::nullopt;
     }
     m_engine.write(f.sp, f.words.data(), exc::frame_size, "push exception frame");
+    if (fpca) {
+        stack_fp(f.sp, !from_thread || (control & control_npriv) == 0, from_thread);
+    }
     if (psp) {
         set_reg(UC_ARM_REG_PSP, f.sp);
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~control_spsel); // handler: MSP
     } else {
         set_reg(UC_ARM_REG_SP, f.sp);
     }
-    set_reg(UC_ARM_REG_LR, exc::exc_return_value(from_thread, psp, false));
+    if (psp || fpca) {
+        // The handler runs on MSP with no FP context of its own yet.
+        set_reg(UC_ARM_REG_CONTROL, control & ~(control_spsel | control_fpca));
+    }
+    set_reg(UC_ARM_REG_LR, exc::exc_return_value(from_thread, psp, fpca));
     s.activate(n);
     set_reg(UC_ARM_REG_IPSR, n);
     log({m_run.now(), n, true, return_pc, {}});
@@ -442,21 +460,28 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
     const unsigned n = s.current();
     const auto r = exc::decode_exc_return(value);
     // A return that does not match the nesting is an INVPC UsageFault.
-    if (!r || r->extended || (r->to_thread && s.active_count() != 1) ||
-        (!r->to_thread && s.active_count() < 2)) {
+    if (!r || (r->to_thread && s.active_count() != 1) || (!r->to_thread && s.active_count() < 2)) {
         return take_fault(exc::Fault{exc::cfsr::invpc, {}}, from);
     }
     const uint32_t frame_sp = r->process_sp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
-    if (!in_ram(frame_sp, exc::frame_size)) {
+    if (!in_ram(frame_sp, exc::frame_bytes(r->extended))) {
         m_run.fail(fmt::format("lockup: return from {} with its frame at SP 0x{:08X} outside RAM",
                                exc::name(n), frame_sp));
         return std::nullopt;
     }
     std::array<uint32_t, 8> w{};
     m_engine.read(frame_sp, w.data(), exc::frame_size);
+    if (r->extended) {
+        if (m_fp.lazy_active()) {
+            // Never written: the registers still hold the state to return to.
+            m_fp.poke(ScbOps::FPCCR, m_fp.fpccr() & ~exc::fpccr::lspact);
+        } else {
+            restore_fp(frame_sp + exc::frame_size);
+        }
+    }
     s.deactivate(n);
     const uint32_t faultmask = exc::return_clears_faultmask(n) ? 0 : reg(UC_ARM_REG_FAULTMASK);
-    const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign));
+    const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign), r->extended);
     // Flags and IT state from the stacked xPSR; the exception number from
     // the model (the engine keeps its own copy of neither in sync).
     static constexpr int restored[] = {
@@ -473,11 +498,18 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
                                                               s.current(),
                                                               faultmask};
     m_engine.set_regs(restored, values);
+    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    // CONTROL.FPCA is what the frame says: an extended one brings the
+    // context back.
+    const uint32_t control_after = (control & ~control_fpca) | (r->extended ? control_fpca : 0U) |
+                                   (r->process_sp ? control_spsel : 0U);
     if (r->process_sp) {
         set_reg(UC_ARM_REG_PSP, sp);
-        set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) | control_spsel);
     } else {
         set_reg(UC_ARM_REG_SP, sp);
+    }
+    if (control_after != control) {
+        set_reg(UC_ARM_REG_CONTROL, control_after);
     }
     const uint32_t pc = w[6] & ~1U;
     log({m_run.now(), n, false, pc, {}});
@@ -488,6 +520,46 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
     }
     // Tail-chaining as a plain return and re-entry.
     return take_pending(pc);
+}
+
+void ExceptionUnit::stack_fp(uint32_t frame_sp, bool privileged, bool thread) {
+    const uint32_t fp_sp = frame_sp + exc::frame_size;
+    const uint32_t fpccr = m_fp.fpccr();
+    if ((fpccr & exc::fpccr::lspen) == 0) {
+        save_fp(fp_sp);
+        return;
+    }
+    // Lazy: the space is reserved, the registers are written by the first
+    // FP instruction that would change them (or never, when none comes
+    // before the return).
+    m_fp.poke(ScbOps::FPCAR, ScbOps::Fpcar::ADDRESS.bits(fp_sp >> 3));
+    m_fp.poke(ScbOps::FPCCR, (fpccr & ~exc::fpccr::entry_bits) | exc::fpccr::lspact |
+                                 (privileged ? 0U : exc::fpccr::user) |
+                                 (thread ? exc::fpccr::thread : 0U) | m_state.fp_ready(masks()));
+}
+
+bool ExceptionUnit::preserve_fp() {
+    const uint32_t at = m_fp.fpcar();
+    if (!in_ram(at, exc::fp_words * 4)) {
+        m_run.fail(fmt::format("lazy FP state preservation to FPCAR 0x{:08X}, outside RAM", at));
+        m_engine.stop();
+        return false;
+    }
+    save_fp(at);
+    m_fp.poke(ScbOps::FPCCR, m_fp.fpccr() & ~exc::fpccr::lspact);
+    return true;
+}
+
+void ExceptionUnit::save_fp(uint32_t addr) {
+    std::array<uint32_t, exc::fp_words> v{};
+    m_engine.read_regs(fp_regs, v);
+    m_engine.write(addr, v.data(), sizeof v, "push FP state");
+}
+
+void ExceptionUnit::restore_fp(uint32_t addr) {
+    std::array<uint32_t, exc::fp_words> v{};
+    m_engine.read(addr, v.data(), sizeof v);
+    m_engine.set_regs(fp_regs, v);
 }
 
 std::optional<uint32_t> ExceptionUnit::take_pending(uint32_t resume) {

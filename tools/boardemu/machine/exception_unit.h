@@ -89,7 +89,7 @@ public:
 
     static constexpr size_t events_kept = 32;
 
-    ExceptionUnit(Engine &engine, exc::State &state, Scb &scb,
+    ExceptionUnit(Engine &engine, exc::State &state, Scb &scb, ScbOps &fp,
                   std::span<EventSource *const> sources, Run &run, Guard guard);
 
     // The core's reset: nothing active (the board reset the state), VTOR
@@ -133,6 +133,12 @@ public:
     // PRIMASK, FAULTMASK and BASEPRI as the core holds them.
     exc::Masks masks() const;
 
+    // Before an FP instruction runs with the FPU enabled: the FP state an
+    // entry reserved (FPCCR.LSPACT) is written to FPCAR now, before the
+    // instruction changes it. False when that space is outside RAM (the
+    // run has failed).
+    bool fp_instruction() { return !m_fp.lazy_active() || preserve_fp(); }
+
 private:
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
@@ -154,10 +160,18 @@ private:
     std::optional<uint32_t> sleep(uint32_t resume, bool wfi);
     void check_stack(uint32_t pc);
     void log(ExceptionEvent e);
+    // The extended frame's FP part at entry: written now (LSPEN clear) or
+    // reserved for lazy preservation.
+    void stack_fp(uint32_t frame_sp, bool privileged, bool thread);
+    bool preserve_fp();
+    // S0-S15 and FPSCR between the engine and the words at addr.
+    void save_fp(uint32_t addr);
+    void restore_fp(uint32_t addr);
 
     Engine &m_engine;
     exc::State &m_state;
     Scb &m_scb;
+    ScbOps &m_fp; // FPCCR, FPCAR
     std::vector<EventSource *> m_sources;
     Run &m_run;
     const Guard m_guard;

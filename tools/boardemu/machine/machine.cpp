@@ -110,7 +110,9 @@ void Machine::on_fp_check(uint64_t addr) {
                           "off; the chip raises a UsageFault",
                           a, function_at(a)),
               FaultClass::Instruction);
+        return;
     }
+    (void)m_exceptions.fp_instruction(); // a failure has stopped the engine
 }
 
 Machine::~Machine() = default;

@@ -345,9 +345,9 @@ private:
     TimeBase m_time;
     Semihost m_semihost;
     UnitRun m_unit_run{*this};
-    ExceptionUnit m_exceptions{m_engine,      m_board.exceptions(),
-                               m_board.scb(), m_board.event_sources(),
-                               m_unit_run,    stack_guard()};
+    ExceptionUnit m_exceptions{m_engine,          m_board.exceptions(),    m_board.scb(),
+                               m_board.scb_ops(), m_board.event_sources(), m_unit_run,
+                               stack_guard()};
 
     // What the block hook reads on every block, together. m_block_start
     // is not beside m_instructions: the compiler would join the two stores

@@ -351,14 +351,20 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
     }
     // Code outside the image (in RAM) has no exact FPU hooks: checked per
-    // block, with CPACR as it is when the block starts.
-    if (b.shape.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size) &&
-        !fpu_enabled()) {
-        fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU off; "
-                          "the chip raises a UsageFault",
-                          b.shape.fp_insn),
-              FaultClass::Instruction);
-        return;
+    // block, with CPACR as it is when the block starts; a lazily kept FP
+    // state is written before the block (no instruction before its first
+    // FP one changes the FP registers).
+    if (b.shape.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size)) {
+        if (!fpu_enabled()) {
+            fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU "
+                              "off; the chip raises a UsageFault",
+                              b.shape.fp_insn),
+                  FaultClass::Instruction);
+            return;
+        }
+        if (!m_exceptions.fp_instruction()) {
+            return;
+        }
     }
     // The budget, and the precomputed next event (a SysTick wrap, an
     // exception pending, a stack pointer to check): one comparison.
