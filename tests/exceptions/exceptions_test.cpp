@@ -549,5 +549,44 @@ TEST(FpContext, FramesOfEachPhaseAndTheRegistersAfterReturn) {
     EXPECT_NE(pendsv, handler);
 }
 
+// rtos.elf: three tasks switched by PendSV at every SysTick, two of them
+// keeping all 32 S registers live across every switch.
+TEST(Rtos, FpTasksKeepTheirResultsAcrossThousandsOfSwitches) {
+    const Booted b = boot("rtos", {.max_instructions = 100'000'000});
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    const Machine &m = *b.m;
+    const uint32_t ticks = b.word("tick_limit_word");
+    EXPECT_GE(ticks, 1000U);
+    EXPECT_EQ(b.word("ticks"), ticks);
+    EXPECT_EQ(m.exception_entries().at(exc::PendSV), ticks) << "a switch at every tick";
+    EXPECT_GT(b.word("c_count"), 0U) << "the integer task ran";
+    const uint32_t iterations = b.word("iterations_word");
+    constexpr uint32_t accumulators = 31;
+    for (const char *task : {"a", "b"}) {
+        SCOPED_TRACE(task);
+        const uint32_t block = m.symbol(fmt::format("block_{}", task));
+        const uint32_t start = m.symbol(fmt::format("start_{}", task));
+        const auto as_float = [&](uint32_t addr) {
+            const uint32_t w = m.read32(addr);
+            float f = 0;
+            std::memcpy(&f, &w, sizeof f);
+            return static_cast<double>(f);
+        };
+        const uint32_t rounds = m.read32(block + 124);
+        // Each task had about a third of the ticks, several rounds in each:
+        // nearly every switch came in the middle of a round.
+        EXPECT_GT(rounds, ticks / 3) << "rounds";
+        EXPECT_EQ(m.read32(block + 128), 0U) << "rounds whose results were wrong";
+        const double step = as_float(start + 4 * accumulators);
+        for (uint32_t k = 0; k < accumulators; ++k) {
+            // Exact in single precision: the sums are multiples of the step
+            // far below 2^24.
+            const double expected = as_float(start + 4 * k) + iterations * step;
+            EXPECT_EQ(as_float(block + 132 + 4 * k), expected) << "s" << k << " of the last round";
+            EXPECT_EQ(as_float(block + 4 * k), expected) << "s" << k << " as main computed it";
+        }
+    }
+}
+
 } // namespace
 } // namespace tarvex::emu

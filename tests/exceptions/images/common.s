@@ -43,6 +43,12 @@
     .ltorg
     endfunc \name
     .endm
+    @ The word at `addr` becomes `value` (r0 and r1 change).
+    .macro store_word addr, value
+    ldr r0, =\addr
+    ldr r1, =\value
+    str r1, [r0]
+    .endm
     .macro word name
     .global \name
     .type \name, %object
