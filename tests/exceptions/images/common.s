@@ -16,6 +16,8 @@
     .equ CFSR,   0xE000ED28
     .equ HFSR,   0xE000ED2C
     .equ BFAR,   0xE000ED38
+    .equ CPACR,  0xE000ED88
+    .equ FPCCR,  0xE000EF34
     .equ SYST_CSR, 0xE000E010
     .equ SYST_RVR, 0xE000E014
     .equ SYST_CVR, 0xE000E018
@@ -48,6 +50,16 @@
     ldr r0, =\addr
     ldr r1, =\value
     str r1, [r0]
+    .endm
+    @ CP10 and CP11 (the FPU): full access, in effect from the next
+    @ instruction on.
+    .macro enable_fpu
+    ldr r0, =CPACR
+    ldr r1, [r0]
+    orr r1, r1, #0x00F00000
+    str r1, [r0]
+    dsb
+    isb
     .endm
     .macro word name
     .global \name

@@ -15,8 +15,6 @@
 // fills 32 words with `marker`, so what was never written shows.
 asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     R"(
-    .equ CPACR, 0xE000ED88
-    .equ FPCCR, 0xE000EF34
     .equ record_size, 256 @ lr, frame, control, fpccr, fpcar, 26 frame words, fpccr, 17 words
     .equ marker, 0xA5A5A5A5
 
@@ -103,12 +101,7 @@ pendsv_values:
 
     func main
     push {r4, lr}
-    ldr r0, =CPACR
-    ldr r1, [r0]
-    orr r1, r1, #0x00F00000 @ CP10 and CP11: full access
-    str r1, [r0]
-    dsb
-    isb
+    enable_fpu
 
     set_phase 0
     svc #0

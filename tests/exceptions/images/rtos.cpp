@@ -10,7 +10,6 @@
 // ticks SysTick stops and each task ends in a loop of its own.
 asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     R"(
-    .equ CPACR, 0xE000ED88
     .equ tick_limit, 3000
     .equ iterations, 100
     .equ accumulators, 31
@@ -164,12 +163,7 @@ task_c_done:
     endfunc prepare_stack
 
     func main
-    ldr r0, =CPACR
-    ldr r1, [r0]
-    orr r1, r1, #0x00F00000
-    str r1, [r0]
-    dsb
-    isb
+    enable_fpu
     ldr r0, =block_a
     ldr r1, =start_a
     bl init_block

@@ -1,15 +1,23 @@
 // Benchmark image (boardemu-bench-exceptions): a loop of 4 million
 // xorshift steps, with a SysTick whose reload value is the word tick_enable, set
 // before main runs (15999: 1 kHz at the reset clock of 16 MHz); 0: none.
+// With the word fp_context set, main enables the FPU and runs one FP
+// instruction first: every tick then interrupts a live FP context.
 asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     R"(
     .bss
     word tick_enable
+    word fp_context
     word ticks
 
     .text
     func main
-    ldr r0, =tick_enable
+    ldr r0, =fp_context
+    ldr r0, [r0]
+    cbz r0, 2f
+    enable_fpu
+    vmov s0, r1 @ CONTROL.FPCA from here on
+2:  ldr r0, =tick_enable
     ldr r0, [r0]
     cbz r0, 1f
     mov r1, r0 @ the reload value

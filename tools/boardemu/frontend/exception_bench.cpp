@@ -1,7 +1,9 @@
 // boardemu-bench-exceptions: what taking exceptions costs. Runs the same
 // CPU-bound loop (tests/exceptions/images/tick_load) with and without a 1 kHz
 // SysTick, best of several runs each, and prints the cost of a tick next
-// to what its handler's instructions cost at the measured speed.
+// to what its handler's instructions cost at the measured speed; then the
+// same with a live FP context, whose ticks take the extended frame with
+// the FP state reserved for lazy preservation.
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,12 +22,15 @@ namespace {
 using namespace tarvex::emu;
 
 // 1 kHz is the usual tick; 100 kHz makes the cost of one stand out of the
-// run-to-run noise. Reload 0: no SysTick.
+// run-to-run noise. Reload 0: no SysTick, the baseline of the rates after
+// it with the same FP context.
 struct Rate {
     const char *name;
     uint32_t reload;
+    bool fp = false;
 };
-constexpr Rate rates[] = {{"", 0}, {"1 kHz", 15999U}, {"100 kHz", 159U}};
+constexpr Rate rates[] = {{"", 0},       {"1 kHz", 15999U},       {"100 kHz", 159U},
+                          {"", 0, true}, {"1 kHz", 15999U, true}, {"100 kHz", 159U, true}};
 
 // What a run does; the same for every run of a rate.
 struct Counts {
@@ -54,6 +59,7 @@ int main(int argc, char **argv) {
                 Machine m(image);
                 m.run_to("main");
                 m.write32(m.symbol("tick_enable"), rates[i].reload);
+                m.write32(m.symbol("fp_context"), rates[i].fp ? 1U : 0U);
                 Stop s;
                 const double seconds = bench::timed([&] { s = m.run(); });
                 if (s.reason != StopReason::Idle) {
@@ -64,20 +70,29 @@ int main(int argc, char **argv) {
             });
         }
         const auto t = bench::interleaved(runs, kinds);
-        const double quiet = t[0].best;
-        const double mips = static_cast<double>(counts[0].instructions) / quiet / 1e6;
         fmt::print("{}: xorshift loop, best of {} runs\n", path, runs);
-        fmt::print("  no SysTick          {:8.1f} ms  {} instructions ({:.0f} MIPS)\n",
-                   t[0].best_ms(), group_digits(counts[0].instructions), mips);
-        for (size_t i = 1; i < std::size(rates); ++i) {
+        size_t base = 0;
+        double mips = 0;
+        for (size_t i = 0; i < std::size(rates); ++i) {
+            const char *fp = rates[i].fp ? ", FP context" : "";
+            if (rates[i].reload == 0) {
+                base = i;
+                mips = static_cast<double>(counts[i].instructions) / t[i].best / 1e6;
+                fmt::print("  {:<30} {:8.1f} ms  {} instructions ({:.0f} MIPS)\n",
+                           fmt::format("no SysTick{}", fp), t[i].best_ms(),
+                           group_digits(counts[i].instructions), mips);
+                continue;
+            }
+            const double quiet = t[base].best;
             const auto ticks = static_cast<double>(counts[i].ticks);
             const double per_tick = (t[i].best - quiet) / ticks;
             const double handler_insns =
-                static_cast<double>(counts[i].instructions - counts[0].instructions) / ticks;
-            fmt::print("  SysTick at {:<7}  {:8.1f} ms  {} ticks: {:.2f} us a tick, its {:.0f} "
-                       "handler instructions {:.3f} us; {:.2f}% of the run\n",
-                       rates[i].name, t[i].best_ms(), group_digits(counts[i].ticks), per_tick * 1e6,
-                       handler_insns, handler_insns / mips, 100 * (t[i].best / quiet - 1));
+                static_cast<double>(counts[i].instructions - counts[base].instructions) / ticks;
+            fmt::print("  {:<30} {:8.1f} ms  {} ticks: {:.2f} us a tick, its {:.0f} handler "
+                       "instructions {:.3f} us; {:.2f}% of the run\n",
+                       fmt::format("SysTick at {}{}", rates[i].name, fp), t[i].best_ms(),
+                       group_digits(counts[i].ticks), per_tick * 1e6, handler_insns,
+                       handler_insns / mips, 100 * (t[i].best / quiet - 1));
         }
     });
 }
