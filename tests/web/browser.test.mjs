@@ -3,18 +3,22 @@
 // loads and draws the board, the boot ends with the LED green after its
 // estimated time at real-time pace and at once at full speed, a key held on
 // the page is what the firmware's keyboard_scan sees, pause, step and reset
-// do what they say, and a screenshot of the page is kept.
-//   BOARDEMU=... FIRMWARE=.../firmware.elf ARTEFACTS=dir node --test browser.test.mjs
+// do what they say, the waveforms and the register trace show the boot, the
+// console shows a semihosting program's output and feeds it what is typed,
+// and a screenshot of the page is kept.
+//   BOARDEMU=... FIRMWARE=.../firmware.elf SEMIHOSTING=.../selftest.elf ARTEFACTS=dir \
+//   node --test browser.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 const boardemu = process.env.BOARDEMU;
 const firmware = process.env.FIRMWARE;
+const semihosting = process.env.SEMIHOSTING; // the GNU build's test program, where there is one
 const artefacts = process.env.ARTEFACTS || tmpdir();
 assert.ok(boardemu && firmware, "BOARDEMU and FIRMWARE must be set");
 
@@ -27,9 +31,9 @@ const log = [];
 
 // A fresh board for the page: boardemu started, its address read, the page
 // opened on it and connected.
-async function startBoard() {
+async function startBoard(args = [firmware]) {
   server?.kill("SIGTERM");
-  server = spawn(boardemu, ["--web", "0", firmware], { stdio: ["ignore", "pipe", "pipe"] });
+  server = spawn(boardemu, ["--web", "0", ...args], { stdio: ["ignore", "pipe", "pipe"] });
   server.stderr.on("data", (d) => log.push(String(d)));
   const started = server;
   url = await new Promise((resolve, reject) => {
@@ -109,6 +113,16 @@ test("the LED turns green at the end of the boot at full speed", async () => {
   assert.equal(await page.locator("#led-name").getAttribute("data-colour"), "green");
   assert.equal(await page.locator("#led-glow").getAttribute("fill"), "rgb(40,230,60)");
   assert.equal(await text("#stop"), "settled: idle loop in main_entry");
+  // The strip: one trace per wired pin, led_green's ending high; the
+  // register trace's tail has the store that lit it.
+  assert.equal(await page.locator("#waves polyline").count(), 3 + 9 + 6);
+  const green = await page.evaluate(() => {
+    const pts = document.querySelectorAll("#waves polyline")[1].getAttribute("points").trim().split(" ");
+    return pts.map((p) => Number(p.split(",")[1]));
+  });
+  assert.ok(green.length >= 4, `led_green has ${green.length} points`);
+  assert.ok(green.at(-1) < green[0], "led_green ends higher than it began");
+  assert.match(await text("#trace"), /set_output_pin\s+GPIOB\.ODR 0x00000000 -> 0x00000020/);
 });
 
 test("a key held on the page is seen by the firmware, and let go is not", async () => {
@@ -156,4 +170,25 @@ test("pause holds the count, step runs one instruction, reset goes back to the s
   assert.equal(await page.evaluate(() => document.body.dataset.run), "paused");
   await page.click("#run-btn");
   await page.waitForFunction(() => document.body.dataset.run !== "paused");
+});
+
+test("the console shows semihosting output and sends what is typed", { skip: !(semihosting && existsSync(semihosting)) }, async () => {
+  await startBoard(["--args", "selftest echo", semihosting]);
+  await page.check("input[value=full]");
+  const shows = (want) => page.waitForFunction((w) => document.getElementById("console").textContent.includes(w), want);
+  await shows("selftest on the target\n");
+  await page.fill("#console-input", "hello board");
+  await page.press("#console-input", "Enter");
+  await shows("echo: hello board\n");
+  await page.fill("#console-input", "end");
+  await page.press("#console-input", "Enter");
+  await shows("2 cases, 0 failed\n");
+  await page.waitForFunction(() => document.body.dataset.run === "stopped");
+  assert.match(await text("#stop"), /exited/);
+  // A page that connects again gets what was written before.
+  await page.reload();
+  await shows("echo: hello board\n");
+  mkdirSync(artefacts, { recursive: true });
+  await page.screenshot({ path: join(artefacts, "web-console.png"), fullPage: true });
+  assert.deepEqual(log.filter((l) => l.startsWith("page error")), []);
 });

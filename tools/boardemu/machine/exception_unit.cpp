@@ -200,6 +200,9 @@ void ExceptionUnit::log(ExceptionEvent e) {
     if (e.entry) {
         ++m_entries[e.exception];
     }
+    if (m_on_event) {
+        m_on_event(e);
+    }
     if (m_events.size() < events_kept) {
         m_events.push_back(std::move(e));
     }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -101,6 +102,8 @@ public:
     // Entries and returns: the first ones in full, then counts.
     const std::vector<ExceptionEvent> &events() const { return m_events; }
     const std::map<unsigned, uint64_t> &entries() const { return m_entries; }
+    // Each entry and return as it happens, past the kept ones too.
+    void on_event(std::function<void(const ExceptionEvent &)> f) { m_on_event = std::move(f); }
 
     // The next instruction count at which something outside the code must
     // happen: a pending exception, an event source's line, a stack check.
@@ -185,6 +188,7 @@ private:
     bool m_fix_basepri = false; // the last block wrote BASEPRI
     uint32_t m_sp_block = 0;    // that block
     std::vector<ExceptionEvent> m_events;
+    std::function<void(const ExceptionEvent &)> m_on_event;
     std::map<unsigned, uint64_t> m_entries;
 };
 

@@ -145,6 +145,10 @@ public:
     const std::vector<ExceptionEvent> &exception_events() const { return m_exceptions.events(); }
     const std::map<unsigned, uint64_t> &exception_entries() const { return m_exceptions.entries(); }
     static constexpr size_t exception_events_kept = ExceptionUnit::events_kept;
+    // Called for each exception entry and return as it happens.
+    void on_exception(std::function<void(const ExceptionEvent &)> f) {
+        m_exceptions.on_event(std::move(f));
+    }
 
     // Semihosting (machine/semihosting.h): its calls, console output and
     // ending. The status a run that stopped as Exited ended with.

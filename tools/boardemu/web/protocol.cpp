@@ -1,5 +1,6 @@
 #include "web/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -10,6 +11,8 @@
 
 #include "board/board.h"
 #include "board/wiring.h"
+#include "cpu/exceptions.h"
+#include "observe/report.h"
 
 namespace tarvex::web {
 
@@ -162,8 +165,47 @@ std::string hello_message(const emu::Machine &m) {
                  {"symbols", m.has_symbols()}});
 }
 
-std::string state_message(const emu::Machine &m, RunState run, Speed speed,
-                          const std::string &stop) {
+namespace {
+
+json activity_json(const emu::Machine &m, const Activity::Frame &a) {
+    const auto &wires = emu::wiring();
+    json pins = json::array();
+    for (const emu::LevelChange &c : a.changes) {
+        const auto w = std::find_if(wires.begin(), wires.end(),
+                                    [&c](const emu::Wire &x) { return x.pin == c.pin; });
+        pins.push_back({{"i", c.instruction},
+                        {"t", m.seconds_at(c.instruction)},
+                        {"wire", w - wires.begin()},
+                        {"level", emu::level_name(c.level)}});
+    }
+    json trace = json::array();
+    for (const emu::Access &x : a.accesses) {
+        trace.push_back({{"i", x.instruction},
+                         {"t", m.seconds_at(x.instruction)},
+                         {"fn", m.function_at(x.pc)},
+                         {"text", emu::describe(x)}});
+    }
+    json exceptions = json::array();
+    for (const emu::ExceptionEvent &e : a.exceptions) {
+        exceptions.push_back({{"i", e.instruction},
+                              {"t", m.seconds_at(e.instruction)},
+                              {"name", emu::exc::name(e.exception)},
+                              {"entry", e.entry},
+                              {"pc", e.pc},
+                              {"cause", e.cause}});
+    }
+    return {{"pins", pins},
+            {"pins_more", a.changes_more},
+            {"trace", trace},
+            {"trace_more", a.accesses_more},
+            {"exceptions", exceptions},
+            {"exceptions_more", a.exceptions_more}};
+}
+
+} // namespace
+
+std::string state_message(const emu::Machine &m, RunState run, Speed speed, const std::string &stop,
+                          const Activity::Frame *activity) {
     const emu::Board &b = m.board();
     json pins = json::array();
     for (const emu::Wire &w : emu::wiring()) {
@@ -195,7 +237,8 @@ std::string state_message(const emu::Machine &m, RunState run, Speed speed,
                  {"lit", lit},
                  {"pins", pins},
                  {"keys", keys},
-                 {"stop", stop}});
+                 {"stop", stop},
+                 {"activity", activity != nullptr ? activity_json(m, *activity) : json()}});
 }
 
 std::string console_message(const std::vector<Console::Piece> &pieces, uint64_t dropped,

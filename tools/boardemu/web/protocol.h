@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "web/activity.h"
 #include "web/console.h"
 
 namespace tarvex::web {
@@ -45,9 +46,10 @@ enum class RunState : uint8_t { Running, Paused, Settled, Stopped, Halted, Debug
 
 // Sent once to each page as it connects: the board as the wiring table has it.
 std::string hello_message(const emu::Machine &m);
-// The machine's state now; `stop` says why it last stopped, when it did.
-std::string state_message(const emu::Machine &m, RunState run, Speed speed,
-                          const std::string &stop);
+// The machine's state now; `stop` says why it last stopped, when it did;
+// with what happened since the last frame.
+std::string state_message(const emu::Machine &m, RunState run, Speed speed, const std::string &stop,
+                          const Activity::Frame *activity = nullptr);
 // The console's output since the last frame (or, replay, the kept tail for a
 // page that has just connected).
 std::string console_message(const std::vector<Console::Piece> &pieces, uint64_t dropped,

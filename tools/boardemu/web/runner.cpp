@@ -23,7 +23,8 @@ Runner::Runner(emu::Machine &m, Send publish)
     , m_latest(state_message(m, RunState::Running, Speed::RealTime, ""))
     , m_anchor_wall(Clock::now())
     , m_anchor_emu(m.seconds())
-    , m_idle_from(Clock::now()) {
+    , m_idle_from(Clock::now())
+    , m_activity(m) {
     // The console's sources, each under its name.
     m.semihost().on_output = [this](emu::Semihost::Stream s, std::string_view text) {
         m_console.write(s == emu::Semihost::Stream::Err ? "semihosting:err" : "semihosting", text);
@@ -305,18 +306,20 @@ void Runner::publish() {
         return;
     }
     const bool wrote = flush_console();
+    const Activity::Frame activity = m_activity.take();
     std::string state;
     if (m_seen == Debugger::None) {
-        state = state_message(m_machine, m_run, m_speed, m_stop);
+        state = state_message(m_machine, m_run, m_speed, m_stop, &activity);
     } else {
         const uint32_t pc = m_machine.reg(UC_ARM_REG_PC) & ~1U;
         const std::string in = m_machine.function_at(pc);
         state = m_seen == Debugger::Running
                     ? state_message(m_machine, RunState::Debugged, m_speed,
-                                    "running under the debugger")
+                                    "running under the debugger", &activity)
                     : state_message(m_machine, RunState::Halted, m_speed,
                                     fmt::format("halted by debugger at 0x{:08X}{}", pc,
-                                                in.empty() ? "" : " in " + in));
+                                                in.empty() ? "" : " in " + in),
+                                    &activity);
     }
     if (state == m_sent) {
         if (wrote) {

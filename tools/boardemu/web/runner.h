@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "machine/machine.h"
+#include "web/activity.h"
 #include "web/console.h"
 #include "web/protocol.h"
 
@@ -107,6 +108,7 @@ private:
     std::chrono::steady_clock::time_point m_anchor_wall;
     double m_anchor_emu = 0;
     std::chrono::steady_clock::time_point m_idle_from;
+    Activity m_activity;
     std::thread m_thread; // last: starts once the rest is made
 };
 
