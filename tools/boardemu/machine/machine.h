@@ -315,7 +315,7 @@ private:
         uint64_t now() const override { return m.m_instructions; }
         void skip_to(uint64_t instruction) override { m.m_instructions = instruction; }
         uint64_t budget_end() const override { return m.m_budget_end; }
-        void event_moved(uint64_t at) override { m.m_stop_at = std::min(m.m_budget_end, at); }
+        void event_moved(uint64_t at) override { m.set_stop_at(std::min(m.m_budget_end, at)); }
         bool may_redirect() const override;
         void fail(std::string message) override { m.m_fault = std::move(message); }
         const std::string &failure() const override { return m.m_fault; }
@@ -364,6 +364,13 @@ private:
     // The earlier of the exception unit's next event (work skipped ahead
     // stops short of it) and the budget's end: one comparison a block.
     uint64_t m_stop_at = 0;
+    // The same for a plain block, 0 while every block has more to do
+    // (coverage, stack tracking): the plain path's one comparison.
+    uint64_t m_plain_until = 0;
+    void set_stop_at(uint64_t at) {
+        m_stop_at = at;
+        m_plain_until = m_block_extras ? 0 : at;
+    }
     uint32_t m_block_pc = 0;
     const bool m_block_extras;     // coverage or stack tracking: work in every block
     bool m_budget_reached = false; // the last block ran into the budget: stop before the next

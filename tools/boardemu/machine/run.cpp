@@ -31,7 +31,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_budget_end = m_instructions + m_options.max_instructions;
     m_time_end = m_options.max_time != 0 ? m_options.max_time : ~uint64_t{0};
     m_budget_end = std::min(m_budget_end, m_time_end);
-    m_stop_at = std::min(m_budget_end, m_exceptions.event_at());
+    set_stop_at(std::min(m_budget_end, m_exceptions.event_at()));
     m_exceptions.clear_noted();
     uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
     m_blocks.apply_pending(); // may move the PC: start is taken before
@@ -263,13 +263,14 @@ Machine::Call Machine::call(std::string_view function, const std::vector<uint32_
 
 // The block hook: the block watch asked about each block, time counted,
 // and the stop points (the budget, the next event) looked at.
-void Machine::run_plain(BlockInfo &b, uint32_t addr) {
+inline void Machine::run_plain(BlockInfo &b, uint32_t addr) {
     // The same state as the full path of on_block leaves for such a block.
     m_blocks.enter_plain(b, addr);
-    m_block_start = m_instructions;
-    m_instructions += b.shape.instructions;
+    const uint64_t start = m_instructions;
+    m_block_start = start;
+    m_instructions = start + b.shape.instructions;
     // Anything more is off the hot path (so that it needs no stack frame).
-    if (m_block_extras || m_instructions >= m_stop_at) {
+    if (m_instructions >= m_plain_until) {
         plain_extras(b, addr);
     }
 }
@@ -294,7 +295,7 @@ void Machine::on_block(uint64_t addr64, uint32_t size) {
     // rest so that it stays a short function: a known block that needs
     // nothing but counting, with nothing to look at from the block before.
     BlockInfo &b = m_blocks.slot(addr);
-    if (!m_blocks.probing() && !m_debug.data_hit() && BlockWatch::plain(b, addr, size) &&
+    if (BlockWatch::plain(b, addr, size) && !m_blocks.probing() && !m_debug.data_hit() &&
         !m_debug.interrupted()) {
         run_plain(b, addr);
         return;
