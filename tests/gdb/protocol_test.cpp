@@ -137,8 +137,26 @@ public:
     }
     void detach() override { ++detached; }
     void kill() override { ++killed; }
+    void restart() override { ++restarted; }
+    // Flash at 0x90000000 (256 bytes), in blocks of 16.
+    bool flash_erase(uint32_t addr, uint32_t len) override {
+        if (addr < 0x90000000 || addr + len > 0x90000100 || addr % 16 != 0 || len % 16 != 0) {
+            return false;
+        }
+        std::fill_n(m_flash.begin() + (addr - 0x90000000), len, 0xFF);
+        return true;
+    }
+    bool flash_write(uint32_t addr, const std::vector<uint8_t> &b) override {
+        if (addr < 0x90000000 || addr + b.size() > 0x90000100) {
+            return false;
+        }
+        std::copy(b.begin(), b.end(), m_flash.begin() + (addr - 0x90000000));
+        return true;
+    }
+    void flash_done() override { ++flashed; }
     std::string memory_map() const override {
-        return memory_map_xml({{Region::Kind::Rom, 0x90000000, 0x100}});
+        return memory_map_xml({{Region::Kind::Rom, 0x08000000, 0x100},
+                               {Region::Kind::Flash, 0x90000000, 0x100, 0x10}});
     }
     std::string monitor(const std::string &command) override { return "ran " + command + "\n"; }
 
@@ -149,6 +167,9 @@ public:
     std::map<std::pair<PointType, uint32_t>, uint32_t> points;
     int detached = 0;
     int killed = 0;
+    int restarted = 0;
+    int flashed = 0;
+    std::array<uint8_t, 256> m_flash{};
 };
 
 class SessionTest : public ::testing::Test {
@@ -176,7 +197,9 @@ TEST_F(SessionTest, RepliesToEachCommand) {
         {"vCont?", "vCont;c;C;s;S"},
         {"vMustReplyEmpty", ""},
         {"qTStatus", ""},
-        {"!", ""},
+        {"vRun;", ""}, // extended mode only
+        {"R00", ""},
+        {"vKill;1", ""},
         {"Pf=00014190", "OK"},
         {"pf", "00014190"},
         {"p28", "E01"}, // one past fpscr
@@ -339,7 +362,11 @@ TEST_F(SessionTest, TargetDescriptionInPieces) {
     }
     EXPECT_EQ(ask("qXfer:features:read:target.xml:100000,50"), "l");
     const std::string map = ask("qXfer:memory-map:read::0,1000");
-    EXPECT_NE(map.find("<memory type=\"rom\" start=\"0x90000000\" length=\"0x100\"/>"),
+    EXPECT_NE(map.find("<memory type=\"rom\" start=\"0x08000000\" length=\"0x100\"/>"),
+              std::string::npos);
+    // GDB's load needs the block size of flash, or it refuses to write there.
+    EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x90000000\" length=\"0x100\">"
+                       "<property name=\"blocksize\">0x10</property></memory>"),
               std::string::npos);
 }
 
@@ -351,10 +378,85 @@ TEST_F(SessionTest, MonitorDetachKill) {
     EXPECT_TRUE(d.close);
     EXPECT_EQ(d.packets, std::vector<std::string>{"OK"});
     EXPECT_EQ(target.detached, 1);
+    // Outside extended mode a kill ends the session, as GDB expects.
     auto k = session.handle("k");
     EXPECT_TRUE(k.close);
     EXPECT_TRUE(k.packets.empty());
     EXPECT_EQ(target.killed, 1);
+}
+
+// In extended mode (`!`) the connection outlives the run: `run` (vRun, or
+// R then `?`) starts the image again, `kill` and `detach` keep the server.
+TEST_F(SessionTest, ExtendedModeKeepsTheConnection) {
+    struct Step {
+        const char *request;
+        std::vector<std::string> packets;
+        bool close;
+        int killed, restarted;
+    } steps[] = {
+        {"!", {"OK"}, false, 0, 0},
+        {"qAttached", {"1"}, false, 0, 0},
+        {"k", {}, false, 1, 0},
+        {"?", {"X09"}, false, 1, 0}, // no process until the next run
+        {"vRun;", {"T05thread:1;"}, false, 1, 1},
+        {"qAttached", {"0"}, false, 1, 1},
+        {"?", {"T05thread:1;"}, false, 1, 1},
+        {"vKill;1", {"OK"}, false, 2, 1},
+        {"?", {"X09"}, false, 2, 1},
+        {"R00", {}, false, 2, 2},
+        {"?", {"T05thread:1;"}, false, 2, 2},
+        // The file and its arguments, hex-encoded, name the one image there is.
+        {"vRun;2f746d702f612e656c66;2d76", {"T05thread:1;"}, false, 2, 3},
+        {"D", {"OK"}, false, 2, 3},
+        {"vAttach;1", {"T05thread:1;"}, false, 2, 3},
+        {"qAttached", {"1"}, false, 2, 3},
+    };
+    for (const auto &s : steps) {
+        const auto r = session.handle(s.request);
+        EXPECT_EQ(r.packets, s.packets) << s.request;
+        EXPECT_EQ(r.close, s.close) << s.request;
+        EXPECT_EQ(target.killed, s.killed) << s.request;
+        EXPECT_EQ(target.restarted, s.restarted) << s.request;
+    }
+    EXPECT_TRUE(session.extended());
+    // A stop that came before a restart is not the restarted run's.
+    target.next_stop = {Signal::Segv, "", std::nullopt, 0};
+    ask("c");
+    EXPECT_EQ(session.handle("vRun;").packets, std::vector<std::string>{"T05thread:1;"});
+}
+
+// GDB's `load` into flash: erase whole blocks, write (binary, escaped),
+// done; errors for what cannot be parsed and for what the target refuses.
+TEST_F(SessionTest, FlashPackets) {
+    struct Case {
+        std::string request;
+        const char *reply;
+    } cases[] = {
+        {"vFlashErase:90000010,20", "OK"},
+        {"vFlashErase:90000008,10", "E0e"}, // not on a block boundary
+        {"vFlashErase:20000000,10", "E0e"}, // not flash
+        {"vFlashErase:90000010", "E01"},
+        {"vFlashErase:zz,10", "E01"},
+        {"vFlashWrite:90000010:a}\x03}\x04"s, "OK"}, // 'a', '#', '$'
+        {"vFlashWrite:90000013:"s, "OK"},
+        {"vFlashWrite:20000000:ab", "E0e"},
+        {"vFlashWrite:90000010", "E01"},
+        {"vFlashWrite:zz:ab", "E01"},
+        {"vFlashWrite:90000010:ab}", "E01"}, // an escape with nothing after it
+        {"vFlashFrob", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ask(c.request), c.reply) << c.request;
+    }
+    EXPECT_EQ(target.m_flash[0x10], 'a');
+    EXPECT_EQ(target.m_flash[0x11], '#');
+    EXPECT_EQ(target.m_flash[0x12], '$');
+    EXPECT_EQ(target.m_flash[0x13], 0xFF);
+    EXPECT_EQ(target.m_flash[0x0F], 0x00) << "erased past the range";
+    EXPECT_EQ(target.m_flash[0x30], 0x00) << "erased past the range";
+    EXPECT_EQ(target.flashed, 0);
+    EXPECT_EQ(ask("vFlashDone"), "OK");
+    EXPECT_EQ(target.flashed, 1);
 }
 
 TEST(Console, LongTextSplitsToFit) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -295,6 +296,154 @@ TEST(MachineTargetMemory, SysTickReadsAreOfThisInstantWithoutSideEffects) {
     EXPECT_EQ(word(csr + 8), word(csr + 8)) << "no time passes between two reads";
     t.resume(true);
     EXPECT_EQ(m.reg(UC_ARM_REG_R1) & flag, flag) << "the core's load saw it too";
+}
+
+// The flash as GDB's load programs it: erase whole blocks to 0xFF, write
+// only into erased bytes or bytes that hold the value already.
+TEST(MachineTargetFlash, ProgrammerRules) {
+    emu::Machine m(raw_image({0xE7FE}));
+    MachineTarget t(m);
+    constexpr uint32_t block = emu::flash_block;
+    constexpr uint32_t last = emu::flash_base + emu::flash_size - block;
+    struct Erase {
+        uint32_t addr, len;
+        bool ok;
+    } erases[] = {
+        {emu::image_base, block, true}, {emu::image_base + 2, block, false},
+        {emu::image_base, 100, false},  {emu::image_base, 0, false},
+        {emu::ram_base, block, false},  {last, block, true},
+        {last, 2 * block, false},       {emu::flash_base, block, true},
+    };
+    for (const auto &e : erases) {
+        EXPECT_EQ(t.flash_erase(e.addr, e.len), e.ok) << fmt::format("0x{:08X}+{}", e.addr, e.len);
+    }
+    EXPECT_EQ(t.read_memory(emu::image_base, block), std::vector<uint8_t>(block, 0xFF));
+    EXPECT_EQ(t.read_memory(emu::trap_addr, 2), (std::vector<uint8_t>{0xFE, 0xE7}))
+        << "the emulator's return trap went with the erase";
+    struct Write {
+        uint32_t addr;
+        std::vector<uint8_t> bytes;
+        bool ok;
+    } writes[] = {
+        {emu::image_base, {1, 2, 3}, true},
+        {emu::image_base, {1, 2, 3}, true},  // the same again
+        {emu::image_base + 2, {3, 4}, true}, // a byte the same, one erased
+        {emu::image_base, {0, 2}, false},    // 1 -> 0: not erased
+        {emu::ram_base, {1}, false},
+        {last + block - 1, {1, 2}, false}, // past the end of flash
+    };
+    for (const auto &w : writes) {
+        EXPECT_EQ(t.flash_write(w.addr, w.bytes), w.ok) << fmt::format("0x{:08X}", w.addr);
+    }
+    EXPECT_EQ(t.read_memory(emu::image_base, 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xFF}));
+    EXPECT_EQ(t.read_memory(last + block - 1, 1), std::vector<uint8_t>{0xFF});
+}
+
+// An image loaded over the running one is what runs: its reset vector,
+// its code (not the translation of what flash held before) and the checks
+// its instructions need (an FPU instruction while CPACR leaves the FPU
+// off faults).
+TEST(MachineTargetFlash, LoadedImageRunsAfterRestart) {
+    constexpr uint16_t branch_self = 0xE7FE;
+    constexpr uint16_t udf = 0xDE00;
+    const std::vector<uint16_t> vmov_s0_r0 = {0xEE00, 0x0A10};
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> code; // at code_addr + 4, the new reset entry
+        Signal signal;
+        const char *message;
+    } cases[] = {
+        {"undefined instruction", {udf}, Signal::Ill, "undefined instruction"},
+        {"FPU instruction", vmov_s0_r0, Signal::Ill, "floating-point instruction"},
+    };
+    for (const auto &c : cases) {
+        emu::Machine m(raw_image({branch_self, branch_self, branch_self, branch_self}));
+        MachineTarget t(m);
+        ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos) << c.what;
+        std::vector<uint8_t> img(code_offset + 4 + 2 * c.code.size() + 2, 0xFF);
+        const uint32_t sp = 0x2003FFF0;
+        const uint32_t reset = code_addr + 4 + 1;
+        std::memcpy(img.data() + 0x20, &sp, 4);
+        std::memcpy(img.data() + 0x24, &reset, 4);
+        std::memcpy(img.data() + code_offset, &branch_self, 2);
+        std::memcpy(img.data() + code_offset + 4, c.code.data(), 2 * c.code.size());
+        std::memcpy(img.data() + img.size() - 2, &branch_self, 2);
+        ASSERT_TRUE(t.flash_erase(emu::image_base, emu::flash_block)) << c.what;
+        ASSERT_TRUE(t.flash_write(emu::image_base, img)) << c.what;
+        t.flash_done();
+        t.restart();
+        EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, code_addr + 4) << c.what;
+        EXPECT_EQ(m.reg(UC_ARM_REG_SP), sp) << c.what;
+        const StopEvent e = t.resume(false);
+        EXPECT_EQ(e.signal, c.signal) << c.what;
+        EXPECT_NE(e.console.find(c.message), std::string::npos) << c.what << ": " << e.console;
+    }
+}
+
+// A load that rewrites the idle loop the core ran and sits in (`b .` ->
+// `udf`): what runs next is the new code, not the old translation, after
+// a restart or where the core sat, with vFlashDone or without it.
+TEST(MachineTargetFlash, RewrittenCodeThatRanIsWhatRuns) {
+    for (const bool done : {true, false}) {
+        for (const bool restart : {true, false}) {
+            emu::Machine m(raw_image({0xBF00, 0xE7FE}));
+            MachineTarget t(m);
+            ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos);
+            std::vector<uint8_t> now = t.read_memory(emu::image_base, emu::flash_block);
+            ASSERT_TRUE(t.flash_erase(emu::image_base, emu::flash_block));
+            now[code_offset + 2] = 0x00;
+            now[code_offset + 3] = 0xDE;
+            ASSERT_TRUE(t.flash_write(emu::image_base, now));
+            if (done) {
+                t.flash_done();
+            }
+            if (restart) {
+                t.restart();
+            }
+            EXPECT_EQ(t.resume(false).signal, Signal::Ill)
+                << "done " << done << ", restart " << restart;
+            EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, code_addr + 2);
+        }
+    }
+}
+
+// The firmware loaded again as GDB loads it (its segments into erased
+// blocks) boots as it did, with its symbols; a load that changes a byte of
+// code drops them, as they would name code that is gone.
+TEST(MachineTargetFlash, SameImageAgainKeepsItsSymbols) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+    const emu::Image image = emu::load_image(std::string(dir) + "/firmware.elf");
+    emu::Machine fresh(image);
+    const uint64_t settles_after =
+        fresh.boot().reason == emu::StopReason::Idle ? fresh.instructions() : 0;
+    ASSERT_NE(settles_after, 0U);
+    emu::Machine m(image);
+    MachineTarget t(m);
+    ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos);
+    const auto load = [&](uint8_t flip) {
+        // Every block first, then the segments (two may share a block).
+        for (const auto &c : image.chunks) {
+            const uint32_t first = c.addr & ~(emu::flash_block - 1);
+            const uint32_t end =
+                (c.addr + static_cast<uint32_t>(c.bytes.size()) + emu::flash_block - 1) &
+                ~(emu::flash_block - 1);
+            ASSERT_TRUE(t.flash_erase(first, end - first));
+        }
+        for (const auto &c : image.chunks) {
+            std::vector<uint8_t> bytes = c.bytes;
+            bytes.back() ^= flip;
+            ASSERT_TRUE(t.flash_write(c.addr, bytes));
+        }
+        t.flash_done();
+        t.restart();
+    };
+    load(0);
+    EXPECT_TRUE(m.has_symbols());
+    ASSERT_EQ(t.resume(false).console, "settled: idle loop in main_entry\n");
+    EXPECT_EQ(m.instructions(), settles_after);
+    load(1);
+    EXPECT_FALSE(m.has_symbols());
 }
 
 } // namespace

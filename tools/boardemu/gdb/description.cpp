@@ -67,6 +67,12 @@ std::string memory_map_xml(const std::vector<Region> &regions) {
                       "gnu.org//DTD GDB Memory Map V1.0//EN\" "
                       "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
     for (const auto &r : regions) {
+        if (r.kind == Region::Kind::Flash) {
+            out += fmt::format("<memory type=\"flash\" start=\"0x{:08x}\" length=\"0x{:x}\">"
+                               "<property name=\"blocksize\">0x{:x}</property></memory>\n",
+                               r.start, r.length, r.block);
+            continue;
+        }
         out += fmt::format("<memory type=\"{}\" start=\"0x{:08x}\" length=\"0x{:x}\"/>\n",
                            r.kind == Region::Kind::Rom ? "rom" : "ram", r.start, r.length);
     }

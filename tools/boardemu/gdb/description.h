@@ -16,10 +16,14 @@ namespace tarvex::gdb {
 const std::vector<Register> &cortex_m7_registers();
 std::string target_xml(const std::vector<Register> &regs);
 
+// A range of the memory map GDB reads (qXfer:memory-map:read). Flash is
+// written by GDB's `load` through the vFlash packets, in erase blocks of
+// `block` bytes.
 struct Region {
-    enum class Kind { Rom, Ram } kind;
+    enum class Kind { Rom, Ram, Flash } kind;
     uint32_t start;
     uint32_t length;
+    uint32_t block = 0;
 };
 std::string memory_map_xml(const std::vector<Region> &regions);
 

@@ -129,6 +129,7 @@ StopEvent MachineTarget::wait_for_interrupt() {
 }
 
 StopEvent MachineTarget::resume(bool step) {
+    m_machine.flash_done(); // a load not finished with vFlashDone runs all the same
     const uint32_t pc = m_machine.reg(UC_ARM_REG_PC) & ~1U;
     if (!step && m_settled == pc && !m_machine.has_breakpoint(pc)) {
         return wait_for_interrupt();
@@ -247,13 +248,18 @@ void MachineTarget::detach() {
 
 void MachineTarget::kill() {
     detach();
+    restart();
+}
+
+void MachineTarget::restart() {
+    m_machine.flash_done();
     m_machine.reset();
     m_settled.reset();
 }
 
 std::string MachineTarget::memory_map() const {
     using K = Region::Kind;
-    std::vector<Region> regions{{K::Rom, emu::flash_base, emu::flash_size},
+    std::vector<Region> regions{{K::Flash, emu::flash_base, emu::flash_size, emu::flash_block},
                                 {K::Ram, emu::ram_base, emu::ram_size}};
     // Each block of registers the bus maps, joined where blocks touch or
     // nest (the system control space holds SysTick, the NVIC, the SCB).
@@ -305,8 +311,7 @@ std::string MachineTarget::monitor(const std::string &command) {
         return help_text;
     }
     if (verb == "reset" && arg.empty()) {
-        m_machine.reset();
-        m_settled.reset();
+        restart();
         return fmt::format(
             "reset: SP 0x{:08X}, PC 0x{:08X}; `maintenance flush register-cache` shows "
             "the new state\n",

@@ -31,6 +31,17 @@ public:
     bool remove_point(PointType type, uint32_t addr, uint32_t kind) override;
     void detach() override;
     void kill() override;
+    void restart() override;
+    // The idle loop the core sat in may be gone with the old code.
+    bool flash_erase(uint32_t addr, uint32_t len) override {
+        m_settled.reset();
+        return m_machine.erase_flash(addr, len);
+    }
+    bool flash_write(uint32_t addr, const std::vector<uint8_t> &bytes) override {
+        m_settled.reset();
+        return m_machine.program_flash(addr, bytes);
+    }
+    void flash_done() override { m_machine.flash_done(); }
     std::string memory_map() const override;
     std::string monitor(const std::string &command) override;
 

@@ -117,7 +117,17 @@ Session::Reply Session::handle(std::string_view p) {
     const std::string_view args = p.substr(1);
     switch (p[0]) {
     case '?':
-        return {stop_packets(m_last)};
+        return {m_killed ? std::vector<std::string>{"X09"} : stop_packets(m_last)};
+    case '!':
+        m_extended = true;
+        return {{"OK"}};
+    case 'R':
+        // Restart, in extended mode only; the client asks `?` after it.
+        if (!m_extended) {
+            return {{""}};
+        }
+        restart();
+        return {};
     case 'g':
         return {{registers()}};
     case 'G':
@@ -167,22 +177,18 @@ Session::Reply Session::handle(std::string_view p) {
         return {{point(p[0] == 'Z', args)}};
     case 'D':
         m_target.detach();
-        return {{"OK"}, true};
+        return {{"OK"}, !m_extended};
     case 'k':
+        // No reply; in extended mode the server stays for the next `run`.
         m_target.kill();
-        return {{}, true};
+        m_killed = m_extended;
+        return {{}, !m_extended};
     case 'H':
         return {{args.size() > 1 && names_our_thread(args.substr(1)) ? "OK" : error_malformed}};
     case 'T':
         return {{names_our_thread(args) ? "OK" : error_malformed}};
     case 'v':
-        if (p == "vCont?") {
-            return {{"vCont;c;C;s;S"}};
-        }
-        if (starts_with(p, "vCont;")) {
-            return vcont(p.substr(6));
-        }
-        return {{""}};
+        return vpacket(p);
     case 'q':
     case 'Q':
         return query(p);
@@ -245,6 +251,74 @@ Session::Reply Session::vcont(std::string_view actions) {
         return {{error_malformed}};
     }
     return {{error_malformed}};
+}
+
+Session::Reply Session::vpacket(std::string_view p) {
+    if (p == "vCont?") {
+        return {{"vCont;c;C;s;S"}};
+    }
+    if (starts_with(p, "vCont;")) {
+        return vcont(p.substr(6));
+    }
+    if (starts_with(p, "vFlash")) {
+        return {{flash(p.substr(6))}};
+    }
+    if (!m_extended) {
+        return {{""}};
+    }
+    // The one process there is, whatever file, arguments or process id the
+    // client names: the image in flash.
+    if (starts_with(p, "vRun;")) {
+        restart();
+        return {stop_packets(m_last)};
+    }
+    if (starts_with(p, "vKill;")) {
+        m_target.kill();
+        m_killed = true;
+        return {{"OK"}};
+    }
+    if (starts_with(p, "vAttach;")) {
+        m_killed = false;
+        m_started = false;
+        return {stop_packets(m_last)};
+    }
+    return {{""}};
+}
+
+void Session::restart() {
+    m_target.restart();
+    m_killed = false;
+    m_started = true;
+    m_last = {};
+}
+
+std::string Session::flash(std::string_view p) {
+    // vFlashErase:addr,len  vFlashWrite:addr:data  vFlashDone
+    if (p == "Done") {
+        m_target.flash_done();
+        return "OK";
+    }
+    if (starts_with(p, "Erase:")) {
+        const auto a = parse_addr_len(p.substr(6), ':');
+        if (!a || !a->rest.empty()) {
+            return error_malformed;
+        }
+        return m_target.flash_erase(a->addr, a->len) ? "OK" : error_memory;
+    }
+    if (starts_with(p, "Write:")) {
+        const std::string_view args = p.substr(6);
+        const size_t colon = args.find(':');
+        const auto addr = parse_hex32(args.substr(0, colon));
+        const auto data = colon == std::string_view::npos ? std::nullopt
+                                                          : unescape_binary(args.substr(colon + 1));
+        if (!addr || !data) {
+            return error_malformed;
+        }
+        return m_target.flash_write(*addr, std::vector<uint8_t>(data->begin(), data->end()))
+                   ? "OK"
+                   : error_memory;
+    }
+    return "";
 }
 
 std::string Session::registers() {
@@ -376,8 +450,8 @@ Session::Reply Session::query(std::string_view p) {
     if (starts_with(p, "qXfer:memory-map:read::")) {
         return {{xfer(p.substr(23), m_target.memory_map())}};
     }
-    if (p == "qAttached") {
-        return {{"1"}};
+    if (starts_with(p, "qAttached")) {
+        return {{m_started ? "0" : "1"}};
     }
     if (p == "qC") {
         return {{"QC1"}};

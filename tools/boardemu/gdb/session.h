@@ -23,6 +23,9 @@ public:
         std::vector<std::string> packets; // payloads, in order; none for `k`
         bool close = false;               // the client detached or killed
     };
+    // `target extended-remote` (the `!` packet): the client restarts and
+    // kills the run, and detaches, without the connection ending.
+    bool extended() const { return m_extended; }
     Reply handle(std::string_view payload);
     // Stop reply for an event, and the console packets that go before it.
     static std::vector<std::string> stop_packets(const StopEvent &e);
@@ -34,6 +37,9 @@ public:
 private:
     Reply resume(bool step, std::string_view addr);
     Reply vcont(std::string_view actions);
+    Reply vpacket(std::string_view payload);
+    void restart();
+    std::string flash(std::string_view payload);
     std::string registers();
     std::string write_registers(std::string_view hex);
     std::string read_memory(std::string_view args);
@@ -45,6 +51,11 @@ private:
     Target &m_target;
     size_t m_pc = 0; // index of pc in the target's registers
     bool m_no_ack = false;
+    bool m_extended = false;
+    // In extended mode: the run was killed (no process until the next
+    // `run`), or started by the client (`run` rather than attached).
+    bool m_killed = false;
+    bool m_started = false;
     StopEvent m_last;
 };
 

@@ -54,6 +54,16 @@ public:
     virtual void detach() = 0;
     // `kill`: back to reset.
     virtual void kill() = 0;
+    // `run` in extended mode: from reset again, as flash now holds the
+    // image, with the breakpoints and watchpoints kept.
+    virtual void restart() = 0;
+    // GDB's `load` into flash, as a flash programmer does it: erase whole
+    // blocks, write into erased bytes, then done: what was written is the
+    // code that runs. False where that cannot be done (not flash, not
+    // whole blocks, bytes not erased).
+    virtual bool flash_erase(uint32_t addr, uint32_t len) = 0;
+    virtual bool flash_write(uint32_t addr, const std::vector<uint8_t> &bytes) = 0;
+    virtual void flash_done() = 0;
     virtual std::string memory_map() const = 0;
     // A `monitor` command's output; unknown commands say so.
     virtual std::string monitor(const std::string &command) = 0;

@@ -131,8 +131,7 @@ Engine::Engine(const Image &image, const Options &options, Machine &machine)
     for (const auto &c : image.chunks) {
         write(c.addr, c.bytes.data(), c.bytes.size(), "load image");
     }
-    const uint16_t branch_to_self = 0xE7FE;
-    write(trap_addr, &branch_to_self, sizeof branch_to_self, "trap");
+    write_trap();
 
     void *const user = &m_machine;
     uc_hook h = 0;
@@ -221,6 +220,11 @@ uint64_t Engine::reg64(int id) const {
 
 void Engine::set_reg64(int id, uint64_t v) {
     check(uc_reg_write(m_uc, id, &v), "write register");
+}
+
+void Engine::write_trap() {
+    const uint16_t branch_to_self = 0xE7FE;
+    write(trap_addr, &branch_to_self, sizeof branch_to_self, "trap");
 }
 
 bool Engine::try_read(uint32_t addr, void *out, size_t len) const {

@@ -58,6 +58,8 @@ public:
     uint64_t reg64(int id) const;
     void set_reg64(int id, uint64_t v);
 
+    // The `b .` at trap_addr, written again (a flash erase took it).
+    void write_trap();
     // Memory as the engine maps it. try_read is false where nothing is
     // mapped; read and write throw there.
     bool try_read(uint32_t addr, void *out, size_t len) const;

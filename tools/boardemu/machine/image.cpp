@@ -1,5 +1,6 @@
 #include "machine/image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <elf.h>
@@ -114,6 +115,48 @@ Image load_image(const std::string &path) {
     } catch (const elf::Error &e) {
         throw ImageError(e.what());
     }
+}
+
+bool overwrite(Image &img, Chunk c) {
+    const uint64_t begin = c.addr;
+    const uint64_t end = begin + c.bytes.size();
+    std::vector<uint8_t> before(c.bytes.size(), 0xFF);
+    std::vector<Chunk> kept;
+    for (auto &old : img.chunks) {
+        const uint64_t ob = old.addr;
+        const uint64_t oe = ob + old.bytes.size();
+        if (oe <= begin || ob >= end) {
+            kept.push_back(std::move(old));
+            continue;
+        }
+        const uint64_t from = std::max(ob, begin);
+        const uint64_t to = std::min(oe, end);
+        std::copy(old.bytes.begin() + static_cast<long>(from - ob),
+                  old.bytes.begin() + static_cast<long>(to - ob),
+                  before.begin() + static_cast<long>(from - begin));
+        if (ob < begin) {
+            kept.push_back(
+                {old.addr, {old.bytes.begin(), old.bytes.begin() + static_cast<long>(begin - ob)}});
+        }
+        if (oe > end) {
+            kept.push_back({static_cast<uint32_t>(end),
+                            {old.bytes.begin() + static_cast<long>(end - ob), old.bytes.end()}});
+        }
+    }
+    const bool changed = before != c.bytes;
+    kept.push_back(std::move(c));
+    std::sort(kept.begin(), kept.end(),
+              [](const Chunk &a, const Chunk &b) { return a.addr < b.addr; });
+    img.chunks = std::move(kept);
+    const uint32_t sp = img.initial_sp;
+    const uint32_t reset = img.reset;
+    try {
+        read_vectors(img);
+    } catch (const ImageError &) {
+        img.initial_sp = sp;
+        img.reset = reset;
+    }
+    return changed;
 }
 
 std::vector<uint32_t> code_positions(const Image &image, thumb::Decoder &decoder, uint32_t flags) {

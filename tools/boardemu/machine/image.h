@@ -36,6 +36,12 @@ struct Image {
 Image load_image(const std::string &path);
 Image image_from_bytes(std::vector<uint8_t> bytes, const std::string &name);
 
+// The image after a flash programmer wrote `c` over it: what it held in
+// c's range is c's now, and the vector table is read again (kept when the
+// new one cannot be read). True when a byte changed; a byte the image did
+// not hold was erased flash (0xFF).
+bool overwrite(Image &img, Chunk c);
+
 // The image's halfword positions where an instruction with one of `flags`
 // (thumb::Decoder::scan) could start: for exact hooks that cost only when
 // they run. Positions in data never execute.

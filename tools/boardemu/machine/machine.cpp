@@ -98,7 +98,7 @@ void Machine::install_fpu_checks() {
     // check sees CPACR as it is when that instruction executes. Positions in
     // data are harmless: they never execute.
     for (const uint32_t a : code_positions(m_image, m_decoder, thumb::fpu)) {
-        m_engine.hook(Engine::CodeHook::Fpu, a, a);
+        m_check_hooks.push_back(m_engine.hook(Engine::CodeHook::Fpu, a, a));
     }
 }
 

@@ -233,6 +233,18 @@ public:
     // A debugger's write: RAM, or peripheral registers as a bus write of the
     // same width. False, and nothing written, for flash or unmapped space.
     bool poke(uint32_t addr, const std::vector<uint8_t> &bytes);
+    // The external flash as a debugger's flash programmer writes it (GDB's
+    // `load`). erase_flash sets whole blocks (flash_block) to 0xFF;
+    // program_flash writes only where each byte is erased or already holds
+    // its value. Both are false, with nothing changed, anywhere else.
+    // flash_done() makes what was written the code that runs: translations
+    // and block shapes there are dropped, and the vector table (for the
+    // next reset) and the checks of the image's instructions are taken from
+    // flash as it now is. Code that differs from the image's drops its
+    // symbols: they would name functions that are no longer there.
+    bool erase_flash(uint32_t addr, uint32_t len);
+    bool program_flash(uint32_t addr, const std::vector<uint8_t> &bytes);
+    void flash_done();
 
 private:
     // The engine's callbacks (engine.cpp), each the machine's share of one
@@ -390,6 +402,12 @@ private:
     std::optional<uint32_t> m_restart;  // re-enter here after the block watch's hooks went in
     bool m_reset_request = false;       // AIRCR.SYSRESETREQ during the run
     uint32_t m_lowest_sp = 0xFFFFFFFF;
+
+    // The exact hooks of the FPU and trap checks, one per instruction of
+    // the image that needs one (made again when flash is programmed).
+    std::vector<size_t> m_check_hooks;
+    // Flash the programmer changed since the last flash_done(): [first, second).
+    std::optional<std::pair<uint32_t, uint32_t>> m_flashed;
 
     // The checks of unaligned accesses while CCR.UNALIGN_TRP is set.
     size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set

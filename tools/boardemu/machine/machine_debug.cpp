@@ -184,4 +184,73 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
     return true;
 }
 
+namespace {
+
+bool in_flash(uint64_t addr, uint64_t len) {
+    return addr >= flash_base && addr + len <= uint64_t{flash_base} + flash_size;
+}
+
+void grow(std::optional<std::pair<uint32_t, uint32_t>> &range, uint32_t begin, uint32_t end) {
+    range = range ? std::pair{std::min(range->first, begin), std::max(range->second, end)}
+                  : std::pair{begin, end};
+}
+
+} // namespace
+
+bool Machine::erase_flash(uint32_t addr, uint32_t len) {
+    if (len == 0 || !in_flash(addr, len) || addr % flash_block != 0 || len % flash_block != 0) {
+        return false;
+    }
+    const std::vector<uint8_t> erased(len, 0xFF);
+    m_engine.write(addr, erased.data(), erased.size(), "erase flash");
+    if (trap_addr >= addr && trap_addr - addr < len) {
+        m_engine.write_trap(); // the emulator's, not the firmware's: never erased
+    }
+    const uint32_t end = addr + len;
+    grow(m_flashed, addr, end);
+    return true;
+}
+
+bool Machine::program_flash(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    if (bytes.empty() || !in_flash(addr, bytes.size())) {
+        return bytes.empty();
+    }
+    std::vector<uint8_t> now(bytes.size());
+    m_engine.read(addr, now.data(), now.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (now[i] != 0xFF && now[i] != bytes[i]) {
+            return false; // a programmer only clears erased bits
+        }
+    }
+    m_engine.write(addr, bytes.data(), bytes.size(), "program flash");
+    const auto end = static_cast<uint32_t>(addr + bytes.size());
+    grow(m_flashed, addr, end);
+    return true;
+}
+
+void Machine::flash_done() {
+    if (!m_flashed) {
+        return;
+    }
+    const auto [begin, end] = *m_flashed;
+    m_flashed.reset();
+    Chunk c{begin, std::vector<uint8_t>(end - begin)};
+    m_engine.read(begin, c.bytes.data(), c.bytes.size());
+    if (overwrite(m_image, std::move(c))) {
+        m_image.elf.reset();
+    }
+    m_blocks.forget(begin, end);
+    if (m_options.board_model) {
+        for (const size_t h : m_check_hooks) {
+            m_engine.unhook(h);
+        }
+        m_check_hooks.clear();
+        install_fpu_checks();
+        install_trap_checks();
+    }
+    // Every translation: those of the code written, and those that still
+    // call the checks just taken out.
+    m_engine.retranslate();
+}
+
 } // namespace tarvex::emu

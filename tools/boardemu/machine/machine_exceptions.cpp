@@ -38,7 +38,7 @@ constexpr uint32_t trapping = thumb::multiple | thumb::dual | thumb::divide;
 void Machine::install_trap_checks() {
     // As for the FPU check: exact hooks that cost only when they run.
     for (const uint32_t a : code_positions(m_image, m_decoder, trapping)) {
-        m_engine.hook(Engine::CodeHook::Trap, a, a);
+        m_check_hooks.push_back(m_engine.hook(Engine::CodeHook::Trap, a, a));
     }
 }
 

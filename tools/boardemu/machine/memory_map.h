@@ -12,6 +12,8 @@ namespace tarvex::emu {
 inline constexpr uint32_t flash_base = 0x90000000;
 inline constexpr uint32_t flash_size = 8U << 20;
 inline constexpr uint32_t image_base = 0x90400000; // where the boot loader finds the image
+// The erase block of the external flash: what a programmer erases at once.
+inline constexpr uint32_t flash_block = 0x1000;
 inline constexpr uint32_t vector_offset = 0x20;    // image offset of the vector table
 // A `b .` in the flash window, outside the image: functions called by the
 // test API return here, and the run stops before executing it.

@@ -87,6 +87,26 @@ void DebugTarget::kill() {
     m_inner.kill();
 }
 
+void DebugTarget::restart() {
+    const auto core = hold();
+    m_inner.restart();
+}
+
+bool DebugTarget::flash_erase(uint32_t addr, uint32_t len) {
+    const auto core = hold();
+    return m_inner.flash_erase(addr, len);
+}
+
+bool DebugTarget::flash_write(uint32_t addr, const std::vector<uint8_t> &bytes) {
+    const auto core = hold();
+    return m_inner.flash_write(addr, bytes);
+}
+
+void DebugTarget::flash_done() {
+    const auto core = hold();
+    m_inner.flash_done();
+}
+
 std::string DebugTarget::monitor(const std::string &command) {
     const auto core = hold();
     return m_inner.monitor(command);

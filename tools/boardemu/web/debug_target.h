@@ -31,6 +31,10 @@ public:
     bool remove_point(gdb::PointType type, uint32_t addr, uint32_t kind) override;
     void detach() override;
     void kill() override;
+    void restart() override;
+    bool flash_erase(uint32_t addr, uint32_t len) override;
+    bool flash_write(uint32_t addr, const std::vector<uint8_t> &bytes) override;
+    void flash_done() override;
     std::string memory_map() const override { return m_inner.memory_map(); }
     std::string monitor(const std::string &command) override;
 
