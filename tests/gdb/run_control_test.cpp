@@ -189,6 +189,63 @@ TEST(Lockstep, SteppingMatchesAnUninterruptedRun) {
     }
 }
 
+// Runs that a budget ends stop where stepping gets to in as many
+// instructions, with the same core: a budget of one (each run one block,
+// the block after a stop neither run nor counted until the next run), and
+// single runs to budgets that end inside the start-up's calls. Every pass
+// of every loop is run, so each block the budget meets is one the engine
+// runs. (Repeated one-block runs on the clang image once counted a block
+// without running it; a run to 596 on the GCC image was 3 instructions off
+// stepping in keyboard_init.)
+TEST(Lockstep, BudgetStopsMatchStepping) {
+    const char *dirs = std::getenv("FIRMWARE_DIRS");
+    ASSERT_NE(dirs, nullptr) << "FIRMWARE_DIRS not set";
+    const std::string list = dirs;
+    const int regs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                        UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                        UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+    struct Case {
+        uint64_t budget;
+        int runs; // runs of that budget, one after another
+    };
+    const Case cases[] = {{1, 1500}, {596, 1}, {613, 1}, {1000, 2}};
+    for (size_t at = 0; at <= list.size();) {
+        const size_t colon = std::min(list.find(':', at), list.size());
+        const std::string elf = list.substr(at, colon - at) + "/firmware.elf";
+        at = colon + 1;
+        const Image image = load_image(elf);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(elf + ", budget " + std::to_string(c.budget));
+            Options o;
+            o.count_loops = false;
+            Machine stepped(image, o);
+            stepped.reset();
+            o.max_instructions = c.budget;
+            Machine ran(image, o);
+            ran.reset();
+            for (int run = 0; run < c.runs; ++run) {
+                const Stop stop = ran.run();
+                ASSERT_EQ(stop.reason, StopReason::Budget) << "run " << run;
+                ASSERT_GE(ran.instructions(), c.budget * static_cast<uint64_t>(run + 1));
+                while (stepped.instructions() < ran.instructions()) {
+                    const Stop s = stepped.step();
+                    ASSERT_EQ(s.reason, StopReason::Step)
+                        << stop_name(s.reason) << " at 0x" << std::hex << s.pc;
+                }
+                ASSERT_EQ(stepped.instructions(), ran.instructions()) << "run " << run;
+                ASSERT_EQ(stepped.reg(UC_ARM_REG_PC) | 1U, ran.reg(UC_ARM_REG_PC) | 1U)
+                    << "run " << run << " at instruction " << ran.instructions();
+                for (size_t r = 0; r < std::size(regs); ++r) {
+                    ASSERT_EQ(stepped.reg(regs[r]), ran.reg(regs[r]))
+                        << "register #" << r << " (r0 ... xpsr) after run " << run << ", pc 0x"
+                        << std::hex << ran.reg(UC_ARM_REG_PC);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(RunControl, WatchpointsStopAfterTheAccess) {
     struct Case {
         const char *what;
