@@ -3,7 +3,7 @@
 // where the firmware computes. The tick runs on the core clock, one cycle an
 // instruction here; QEMU's mps2-an500 clocks it at 25 MHz, which
 // -icount shift=0 makes one count per 40 instructions, so its reload is 24.
-#include <stdint.h>
+#include "xorshift.h"
 
 namespace {
 auto &reg(uint32_t addr) {
@@ -28,9 +28,9 @@ extern "C" void tick_handler() {
 // Only SysTick (exception 15) is taken; VTOR needs the table 128-byte
 // aligned.
 using Handler = void (*)();
-alignas(128) const Handler vectors[16] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,     nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, tick_handler};
+alignas(128) const Handler vectors[16] = {nullptr, nullptr, nullptr, nullptr,     nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr,     nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, tick_handler};
 } // namespace
 
 volatile uint32_t result;
@@ -40,16 +40,7 @@ int main() {
     reg(syst_rvr) = reload;
     reg(syst_cvr) = 0;
     reg(syst_csr) = 7U; // enabled, its exception on, the core clock
-    uint32_t x = 2463534242U;
-    uint32_t n = 4'000'000;
-    __asm__ volatile("1:  eor %0, %0, %0, lsl #13\n"
-                     "    eor %0, %0, %0, lsr #17\n"
-                     "    eor %0, %0, %0, lsl #5\n"
-                     "    subs %1, %1, #1\n"
-                     "    bne 1b\n"
-                     : "+r"(x), "+r"(n)
-                     :
-                     : "cc");
+    const uint32_t x = xorshift(2463534242U, 4'000'000);
     reg(syst_csr) = 0;
     result = x;
     return 0;
