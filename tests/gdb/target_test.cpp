@@ -13,12 +13,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <unicorn/unicorn.h>
 
 #include "gdb/description.h"
 #include "gdb/machine_target.h"
 #include "gdb/session.h"
+#include "observe/report.h"
 
 namespace tarvex::gdb {
 namespace {
@@ -175,6 +177,50 @@ TEST(MachineTargetRegisters, SystemRegistersRoundTripByName) {
             EXPECT_EQ(back.substr(8 * n, 8), hex(c.value)) << c.name;
         }
     }
+}
+
+// The FP state a hard-float firmware leaves (fp_frame.elf: the thread's
+// S0-S15 and FPSCR restored by its last return, CONTROL.FPCA set) reads
+// the same through GDB's registers and memory and in the --json report.
+TEST(MachineTargetRegisters, FpStateAsTheJsonReportShowsIt) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+    emu::Machine m(emu::load_image(std::string(dir) + "/exception-images/fp_frame.elf"));
+    MachineTarget t(m);
+    ASSERT_EQ(t.resume(false).signal, Signal::Trap); // settled in its idle loop
+    const nlohmann::json json = emu::json_report(m, {})["fp"];
+    ASSERT_TRUE(json.is_object());
+    const auto &regs = cortex_m7_registers();
+    const auto index = [&](std::string_view name) {
+        const auto it = std::find_if(regs.begin(), regs.end(),
+                                     [&](const Register &r) { return r.name == name; });
+        return static_cast<size_t>(it - regs.begin());
+    };
+    const auto word = [](const std::vector<uint8_t> &b, size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    const uint32_t values = m.symbol("thread_values");
+    for (unsigned d = 0; d < 16; ++d) {
+        SCOPED_TRACE(d);
+        const auto bytes = t.read_register(index(fmt::format("d{}", d)));
+        ASSERT_EQ(bytes.size(), 8U);
+        for (unsigned half = 0; half < 2; ++half) {
+            const unsigned n = 2 * d + half;
+            EXPECT_EQ(word(bytes, size_t{4} * half), json["s"][n].get<uint32_t>()) << "s" << n;
+            if (n < 16) {
+                EXPECT_EQ(json["s"][n].get<uint32_t>(), m.read32(values + 4 * n)) << "s" << n;
+            }
+        }
+    }
+    EXPECT_EQ(word(t.read_register(index("fpscr")), 0), json["fpscr"].get<uint32_t>());
+    EXPECT_EQ(json["fpscr"].get<uint32_t>(), m.read32(values + 64));
+    EXPECT_EQ((word(t.read_register(index("control")), 0) & 4U) != 0, json["fpca"].get<bool>());
+    EXPECT_TRUE(json["fpca"].get<bool>());
+    EXPECT_EQ(word(t.read_memory(0xE000EF34, 4), 0), json["fpccr"].get<uint32_t>()); // FPCCR
+    EXPECT_EQ(word(t.read_memory(0xE000EF38, 4), 0), json["fpcar"].get<uint32_t>()); // FPCAR
+    EXPECT_FALSE(json["lazy_pending"].get<bool>());
 }
 
 // GDB reads only what the memory map lists: every block the bus maps

@@ -265,6 +265,19 @@ bool Machine::fpu_enabled() const {
     return m_board.scb().fpu_enabled();
 }
 
+Machine::FpState Machine::fp_state() const {
+    FpState f;
+    f.enabled = fpu_enabled();
+    f.fpca = (reg(UC_ARM_REG_CONTROL) & 4U) != 0;
+    for (size_t i = 0; i < f.s.size(); ++i) {
+        f.s.at(i) = reg(UC_ARM_REG_S0 + static_cast<int>(i));
+    }
+    f.fpscr = reg(UC_ARM_REG_FPSCR);
+    f.fpccr = m_board.scb_ops().fpccr();
+    f.fpcar = m_board.scb_ops().fpcar();
+    return f;
+}
+
 void Machine::fault(std::string message, FaultClass c) {
     if (m_fault.empty()) {
         m_fault = std::move(message);

@@ -3,6 +3,7 @@
 // peripheral window. Runs the real linked image at its real addresses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,6 +140,17 @@ public:
     Board &board() { return m_board; }
     const Board &board() const { return m_board; }
     uint32_t cpacr() const { return m_board.scb().cpacr(); }
+    // The FP state as the core holds it now: the registers (the engine's,
+    // which GDB reads too), CONTROL.FPCA and the lazy preservation's.
+    struct FpState {
+        bool enabled = false; // CPACR grants the FPU
+        bool fpca = false;    // a live FP context: the next entry stacks it
+        std::array<uint32_t, 32> s{};
+        uint32_t fpscr = 0;
+        uint32_t fpccr = 0;
+        uint32_t fpcar = 0;
+    };
+    FpState fp_state() const;
     // The exception model's view: pending, active, priorities, masks.
     const exc::State &exception_state() const { return m_exceptions.state(); }
     // Exception entries and returns: the first ones in full, then counts.

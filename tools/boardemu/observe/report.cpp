@@ -471,6 +471,16 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
         }
         j["exception_entries"] = entries;
     }
+    // Only for firmware that enables the FPU: the summary of one that does
+    // not is unchanged.
+    if (const Machine::FpState fp = m.fp_state(); fp.enabled) {
+        j["fp"] = {{"fpca", fp.fpca},
+                   {"s", fp.s},
+                   {"fpscr", fp.fpscr},
+                   {"fpccr", fp.fpccr},
+                   {"lazy_pending", (fp.fpccr & exc::fpccr::lspact) != 0},
+                   {"fpcar", fp.fpcar}};
+    }
     if (const Semihost &sh = m.semihost(); sh.calls() > 0) {
         j["semihosting_calls"] = sh.calls();
         j["output"] = sh.output(Semihost::Stream::Out);
