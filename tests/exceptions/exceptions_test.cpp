@@ -419,6 +419,68 @@ Booted boot_raw(const RawCode &code) {
     return b;
 }
 
+// An unprivileged thread on the process stack (images/unprivileged.cpp):
+// the masks it cannot change still hold, exceptions from it are taken on
+// its stack, the SCS faults for it (escalated while PRIMASK is set), and
+// SVC makes it privileged.
+TEST(Privilege, UnprivilegedThreadUnderTheMasksTheScsAndSvc) {
+    const Booted b = boot("unprivileged");
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.stop.function, "start");
+    EXPECT_EQ(b.word("ticks_masked"), 0U) << "PRIMASK holds SysTick back";
+    EXPECT_EQ(b.word("ticks_unpriv_unmask"), 0U) << "its msr primask and cpsie i are ignored";
+    EXPECT_EQ(b.word("basepri_after"), 0x40U) << "its msr basepri is ignored";
+    EXPECT_EQ(b.word("svc_control"), 1U) << "nPRIV as the handler sees it, on MSP";
+    EXPECT_EQ(b.word("svc_primask"), 1U) << "the handler is privileged: its cpsid i acts";
+    EXPECT_EQ(b.word("hfsr_seen"), exc::hfsr::forced) << "the SCS read under PRIMASK";
+    EXPECT_EQ(b.word("control_after"), 2U) << "privileged after svc #1, still on PSP";
+    EXPECT_GE(b.word("ticks_privileged"), 5U);
+    EXPECT_EQ(b.word("irq_runs_privileged"), 1U) << "STIR pended IRQ 0 under USERSETMPEND";
+    struct Fault {
+        const char *at;
+        uint32_t addr;
+    } const faults[] = {{"scs_read_here", 0xE000ED00}, {"stir_here", 0xE000EF00}};
+    ASSERT_EQ(b.word("faults"), std::size(faults));
+    for (uint32_t i = 0; i < std::size(faults); ++i) {
+        SCOPED_TRACE(faults[i].at);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_cfsr") + 4 * i),
+                  cfsr::preciserr | cfsr::bfarvalid);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_bfar") + 4 * i), faults[i].addr);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_pc") + 4 * i), b.m->symbol(faults[i].at) & ~1U);
+    }
+}
+
+// What a debugger reads and writes of the masks and stack pointers while
+// the thread is unprivileged: the core's values, not the engine's zeros.
+TEST(Privilege, RegistersOfAnUnprivilegedThreadAsTheCoreHoldsThem) {
+    Machine m(load_image(image_path("unprivileged")), Options{.max_instructions = 100'000});
+    ASSERT_EQ(m.run(m.symbol("unpriv_here") & ~1U).reason, StopReason::Breakpoint);
+    const uint32_t task_top = m.symbol("task_top");
+    struct Reg {
+        const char *name;
+        int id;
+        uint32_t value;
+    } const regs[] = {
+        {"primask", UC_ARM_REG_PRIMASK, 1},
+        {"basepri", UC_ARM_REG_BASEPRI, 0x40},
+        {"faultmask", UC_ARM_REG_FAULTMASK, 0},
+        {"control", UC_ARM_REG_CONTROL, 3},
+        {"psp", UC_ARM_REG_PSP, task_top},
+        {"sp", UC_ARM_REG_SP, task_top},
+        {"msp", UC_ARM_REG_MSP, m.image().initial_sp - 8}, // main's push
+    };
+    for (const Reg &r : regs) {
+        EXPECT_EQ(m.reg(r.id), r.value) << r.name;
+    }
+    // A write lands, and leaves the thread unprivileged: PRIMASK cleared
+    // lets the pending SysTick in before the thread records the count.
+    m.set_reg(UC_ARM_REG_PRIMASK, 0);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PRIMASK), 0U);
+    EXPECT_EQ(m.reg(UC_ARM_REG_CONTROL), 3U);
+    ASSERT_EQ(m.run().reason, StopReason::Idle);
+    EXPECT_GE(m.read32(m.symbol("ticks_masked")), 1U);
+}
+
 // HardFault: ldr r1, =CFSR; ldr r1, [r1]; b . (settles at 0x384)
 const std::vector<uint16_t> read_cfsr = {0x4901, 0x6809, 0xE7FE, 0, 0xED28, 0xE000};
 

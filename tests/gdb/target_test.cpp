@@ -133,48 +133,52 @@ TEST(MachineTargetRegisters, SystemRegistersRoundTripByName) {
         int engine;
         uint32_t value; // kept whole by the register
     };
-    // CONTROL last and privileged (nPRIV would hide the others): SPSEL, the
-    // thread on PSP.
-    const Case cases[] = {
-        {"msp", UC_ARM_REG_MSP, 0x20001000},    {"psp", UC_ARM_REG_PSP, 0x20002000},
-        {"primask", UC_ARM_REG_PRIMASK, 1},     {"basepri", UC_ARM_REG_BASEPRI, 0xA0},
-        {"faultmask", UC_ARM_REG_FAULTMASK, 1}, {"control", UC_ARM_REG_CONTROL, 2}};
-    const auto &regs = cortex_m7_registers();
-    const auto index = [&](const char *name) {
-        const auto it = std::find_if(regs.begin(), regs.end(), [&](const Register &r) {
-            return std::string_view(r.name) == name;
-        });
-        return static_cast<size_t>(it - regs.begin());
-    };
-    const auto hex = [](uint32_t v) {
-        return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
-                           v >> 24);
-    };
-    for (bool all : {false, true}) {
-        SCOPED_TRACE(all ? "G, g" : "P, p");
-        emu::Machine m(raw_image({0xBF00, 0xE7FE}));
-        MachineTarget t(m);
-        ASSERT_EQ(t.resume(false).signal, Signal::Trap); // settled in its idle loop
-        Session s(t);
-        std::string g = s.handle("g").packets.at(0);
-        for (const Case &c : cases) {
-            const size_t n = index(c.name);
-            ASSERT_LT(n, regs.size()) << c.name;
-            if (all) {
-                g.replace(8 * n, 8, hex(c.value)); // the 32-bit registers come first
-            } else {
-                EXPECT_EQ(s.handle(fmt::format("P{:x}={}", n, hex(c.value))).packets.at(0), "OK");
+    // CONTROL last: SPSEL, the thread on PSP, privileged or not (nPRIV hides
+    // nothing from the debugger).
+    for (const uint32_t control : {2U, 3U}) {
+        SCOPED_TRACE(fmt::format("CONTROL {}", control));
+        const Case cases[] = {
+            {"msp", UC_ARM_REG_MSP, 0x20001000},    {"psp", UC_ARM_REG_PSP, 0x20002000},
+            {"primask", UC_ARM_REG_PRIMASK, 1},     {"basepri", UC_ARM_REG_BASEPRI, 0xA0},
+            {"faultmask", UC_ARM_REG_FAULTMASK, 1}, {"control", UC_ARM_REG_CONTROL, control}};
+        const auto &regs = cortex_m7_registers();
+        const auto index = [&](const char *name) {
+            const auto it = std::find_if(regs.begin(), regs.end(), [&](const Register &r) {
+                return std::string_view(r.name) == name;
+            });
+            return static_cast<size_t>(it - regs.begin());
+        };
+        const auto hex = [](uint32_t v) {
+            return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xFF, (v >> 8) & 0xFF,
+                               (v >> 16) & 0xFF, v >> 24);
+        };
+        for (bool all : {false, true}) {
+            SCOPED_TRACE(all ? "G, g" : "P, p");
+            emu::Machine m(raw_image({0xBF00, 0xE7FE}));
+            MachineTarget t(m);
+            ASSERT_EQ(t.resume(false).signal, Signal::Trap); // settled in its idle loop
+            Session s(t);
+            std::string g = s.handle("g").packets.at(0);
+            for (const Case &c : cases) {
+                const size_t n = index(c.name);
+                ASSERT_LT(n, regs.size()) << c.name;
+                if (all) {
+                    g.replace(8 * n, 8, hex(c.value)); // the 32-bit registers come first
+                } else {
+                    EXPECT_EQ(s.handle(fmt::format("P{:x}={}", n, hex(c.value))).packets.at(0),
+                              "OK");
+                }
             }
-        }
-        if (all) {
-            ASSERT_EQ(s.handle("G" + g).packets.at(0), "OK");
-        }
-        const std::string back = s.handle("g").packets.at(0);
-        for (const Case &c : cases) {
-            const size_t n = index(c.name);
-            EXPECT_EQ(m.reg(c.engine), c.value) << c.name;
-            EXPECT_EQ(s.handle(fmt::format("p{:x}", n)).packets.at(0), hex(c.value)) << c.name;
-            EXPECT_EQ(back.substr(8 * n, 8), hex(c.value)) << c.name;
+            if (all) {
+                ASSERT_EQ(s.handle("G" + g).packets.at(0), "OK");
+            }
+            const std::string back = s.handle("g").packets.at(0);
+            for (const Case &c : cases) {
+                const size_t n = index(c.name);
+                EXPECT_EQ(m.reg(c.engine), c.value) << c.name;
+                EXPECT_EQ(s.handle(fmt::format("p{:x}", n)).packets.at(0), hex(c.value)) << c.name;
+                EXPECT_EQ(back.substr(8 * n, 8), hex(c.value)) << c.name;
+            }
         }
     }
 }

@@ -74,6 +74,7 @@ inline constexpr uint32_t forced = 1U << 30;
 inline constexpr uint32_t debugevt = 1U << 31;
 } // namespace hfsr
 namespace ccr {
+inline constexpr uint32_t usersetmpend = 1U << 1; // STIR open to unprivileged code
 inline constexpr uint32_t unalign_trp = 1U << 3;
 inline constexpr uint32_t div_0_trp = 1U << 4;
 inline constexpr uint32_t stkalign = 1U << 9;

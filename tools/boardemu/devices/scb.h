@@ -113,6 +113,7 @@ public:
     // exception model (cpu/exceptions.h), which is pure code and knows no
     // device; the rest the model does not read.
     struct Ccr : Register<0x14> {
+        static constexpr Field USERSETMPEND = flag("USERSETMPEND", exc::ccr::usersetmpend, rw);
         static constexpr Field UNALIGN_TRP = flag("UNALIGN_TRP", exc::ccr::unalign_trp, rw);
         static constexpr Field DIV_0_TRP = flag("DIV_0_TRP", exc::ccr::div_0_trp, rw);
         // 8-byte frame alignment, fixed on the M7.
@@ -120,7 +121,7 @@ public:
         static constexpr Field BP{"BP", 18, 1, ro}; // branch prediction, always on
         static constexpr Field fields[] = {
             {"NONBASETHRDENA", 0, 1, rw},
-            {"USERSETMPEND", 1, 1, rw},
+            USERSETMPEND,
             UNALIGN_TRP,
             DIV_0_TRP,
             {"BFHFNMIGN", 8, 1, rw},

@@ -182,14 +182,114 @@ Engine::~Engine() {
     }
 }
 
-uint32_t Engine::reg(int id) const {
+namespace {
+
+// Registers the engine reads as 0 and leaves unwritten for unprivileged
+// code, through its register interface as through MRS and MSR.
+bool privileged_only(int id) {
+    switch (id) {
+    case UC_ARM_REG_MSP:
+    case UC_ARM_REG_PSP:
+    case UC_ARM_REG_PRIMASK:
+    case UC_ARM_REG_BASEPRI:
+    case UC_ARM_REG_BASEPRI_MAX:
+    case UC_ARM_REG_FAULTMASK:
+    case UC_ARM_REG_CONTROL: // readable, but written only when privileged
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Writes after which the engine's translation flags must follow.
+bool changes_mode(int id) {
+    return id == UC_ARM_REG_IPSR || id == UC_ARM_REG_CONTROL;
+}
+
+bool any_of(std::span<const int> ids, bool (*pred)(int)) {
+    return std::any_of(ids.begin(), ids.end(), pred);
+}
+
+constexpr uint32_t control_npriv = 1;
+
+} // namespace
+
+// An unprivileged thread (IPSR 0, CONTROL.nPRIV set) made privileged: in
+// handler mode for a moment, where the engine takes a write of nPRIV (and
+// leaves SPSEL alone), then back in thread mode. On the way out nPRIV is
+// set again unless a write of CONTROL in between said otherwise.
+class Engine::Privileged {
+public:
+    explicit Privileged(const Engine &e, bool keep_control = false)
+        : m_e(const_cast<Engine &>(e))
+        , m_keep(keep_control) {
+        m_lifted = m_e.unprivileged();
+        if (m_lifted) {
+            set_npriv(m_e.raw(UC_ARM_REG_CONTROL) & ~control_npriv);
+        }
+    }
+    ~Privileged() {
+        if (!m_lifted) {
+            return;
+        }
+        if (!m_keep) {
+            set_npriv(m_e.raw(UC_ARM_REG_CONTROL) | control_npriv);
+        }
+        m_e.refresh_mode();
+    }
+    bool lifted() const { return m_lifted; }
+    Privileged(const Privileged &) = delete;
+    Privileged &operator=(const Privileged &) = delete;
+
+private:
+    void set_npriv(uint32_t control) {
+        m_e.set_raw(UC_ARM_REG_IPSR, 1);
+        m_e.set_raw(UC_ARM_REG_CONTROL, control);
+        m_e.set_raw(UC_ARM_REG_IPSR, 0);
+    }
+    Engine &m_e;
+    bool m_keep;
+    bool m_lifted = false;
+};
+
+uint32_t Engine::raw(int id) const {
     uint32_t v = 0;
     check(uc_reg_read(m_uc, id, &v), "read register");
     return v;
 }
 
-void Engine::set_reg(int id, uint32_t v) {
+void Engine::set_raw(int id, uint32_t v) {
     check(uc_reg_write(m_uc, id, &v), "write register");
+}
+
+void Engine::refresh_mode() {
+    // The engine recomputes its flags after a write of the condition flags:
+    // the same flags written back.
+    set_raw(UC_ARM_REG_APSR_NZCV, raw(UC_ARM_REG_APSR_NZCV));
+}
+
+bool Engine::unprivileged() const {
+    return (raw(UC_ARM_REG_CONTROL) & control_npriv) != 0 && raw(UC_ARM_REG_IPSR) == 0;
+}
+
+uint32_t Engine::reg(int id) const {
+    if (privileged_only(id) && id != UC_ARM_REG_CONTROL) {
+        const Privileged p(*this);
+        return raw(id);
+    }
+    return raw(id);
+}
+
+void Engine::set_reg(int id, uint32_t v) {
+    if (privileged_only(id)) {
+        const Privileged p(*this, id == UC_ARM_REG_CONTROL);
+        set_raw(id, v);
+    } else {
+        set_raw(id, v);
+    }
+    if (changes_mode(id)) {
+        refresh_mode();
+    }
 }
 
 void Engine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const {
@@ -197,9 +297,25 @@ void Engine::read_regs(std::span<const int> ids, std::span<uint32_t> out) const 
     for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
         vals.at(i) = &out[i];
     }
-    check(uc_reg_read_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
-                            static_cast<int>(std::min(ids.size(), vals.size()))),
-          "read registers");
+    const auto batch = [&] {
+        check(uc_reg_read_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
+                                static_cast<int>(std::min(ids.size(), vals.size()))),
+              "read registers");
+    };
+    if (!any_of(ids, privileged_only)) {
+        batch();
+        return;
+    }
+    const Privileged p(*this);
+    batch();
+    if (p.lifted()) {
+        // CONTROL as the thread has it, not as lifted for the batch.
+        for (size_t i = 0; i < ids.size() && i < out.size(); ++i) {
+            if (ids[i] == UC_ARM_REG_CONTROL) {
+                out[i] |= control_npriv;
+            }
+        }
+    }
 }
 
 void Engine::set_regs(std::span<const int> ids, std::span<const uint32_t> values) {
@@ -207,9 +323,21 @@ void Engine::set_regs(std::span<const int> ids, std::span<const uint32_t> values
     for (size_t i = 0; i < ids.size() && i < vals.size(); ++i) {
         vals.at(i) = const_cast<uint32_t *>(&values[i]);
     }
-    check(uc_reg_write_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
-                             static_cast<int>(std::min(ids.size(), vals.size()))),
-          "write registers");
+    const auto batch = [&] {
+        check(uc_reg_write_batch(m_uc, const_cast<int *>(ids.data()), vals.data(),
+                                 static_cast<int>(std::min(ids.size(), vals.size()))),
+              "write registers");
+    };
+    if (any_of(ids, privileged_only)) {
+        const Privileged p(*this,
+                           std::find(ids.begin(), ids.end(), UC_ARM_REG_CONTROL) != ids.end());
+        batch();
+    } else {
+        batch();
+    }
+    if (any_of(ids, changes_mode)) {
+        refresh_mode();
+    }
 }
 
 uint64_t Engine::reg64(int id) const {

@@ -49,13 +49,18 @@ public:
     Engine &operator=(const Engine &) = delete;
 
     // Registers (UC_ARM_REG_*); a batch of at most batch_max (the FP state
-    // of an extended frame is 17).
+    // of an extended frame is 17). MSP, PSP, the masks and CONTROL read and
+    // write as a debugger sees them, whatever the core's privilege: the
+    // engine applies the MRS/MSR rules of unprivileged code to its own
+    // register interface too (it reads them as 0 and ignores writes).
     static constexpr size_t batch_max = 24;
     uint32_t reg(int id) const;
     void set_reg(int id, uint32_t v);
     void read_regs(std::span<const int> ids, std::span<uint32_t> out) const;
     void set_regs(std::span<const int> ids, std::span<const uint32_t> values);
     uint64_t reg64(int id) const;
+    // Thread mode with CONTROL.nPRIV set: the core is unprivileged.
+    bool unprivileged() const;
     void set_reg64(int id, uint64_t v);
 
     // The `b .` at trap_addr, written again (a flash erase took it).
@@ -89,6 +94,16 @@ public:
     void retranslate();
 
 private:
+    // Lifts an unprivileged thread's privilege for the engine's register
+    // interface while it lives, then puts it back; no-op otherwise.
+    class Privileged;
+    uint32_t raw(int id) const;
+    void set_raw(int id, uint32_t v);
+    // The handler-mode and privilege flags the engine translates code with
+    // follow IPSR and CONTROL as now (its own MSR and exception paths do
+    // this; a register write does not).
+    void refresh_mode();
+
     uc_struct *m_uc = nullptr;
     Machine &m_machine;
     std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine

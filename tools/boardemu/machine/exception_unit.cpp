@@ -487,9 +487,11 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
     const uint32_t sp = exc::pop_sp(frame_sp, w[7], ccr_set(exc::ccr::stkalign), r->extended);
     // Flags and IT state from the stacked xPSR; the exception number from
     // the model (the engine keeps its own copy of neither in sync).
+    // FAULTMASK before IPSR: in an unprivileged thread the engine would
+    // ignore it.
     static constexpr int restored[] = {
-        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,   UC_ARM_REG_R12,
-        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_APSR, UC_ARM_REG_IPSR, UC_ARM_REG_FAULTMASK};
+        UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,   UC_ARM_REG_R3,        UC_ARM_REG_R12,
+        UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_APSR, UC_ARM_REG_FAULTMASK, UC_ARM_REG_IPSR};
     const std::array<uint32_t, std::size(restored)> values = {w[0],
                                                               w[1],
                                                               w[2],
@@ -498,8 +500,8 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
                                                               w[5],
                                                               (w[7] & ~0x1FFU) | s.current(),
                                                               w[7] & 0xF80F0000U,
-                                                              s.current(),
-                                                              faultmask};
+                                                              faultmask,
+                                                              s.current()};
     m_engine.set_regs(restored, values);
     const uint32_t control = reg(UC_ARM_REG_CONTROL);
     // CONTROL.FPCA is what the frame says: an extended one brings the

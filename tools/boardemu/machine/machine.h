@@ -293,6 +293,10 @@ private:
                static_cast<uint64_t>(m_blocks.in_watched() && index > 0 ? index : 0);
     }
     void bus_fault(uint32_t addr, unsigned size, bool write);
+    // An unprivileged access to the system control space: a BusFault.
+    void scs_fault(uint32_t addr, unsigned size, bool write);
+    // A write to STIR that CCR.USERSETMPEND lets unprivileged code make.
+    bool stir_open(uint32_t addr) const;
     // The exact instruction in watched blocks, else the block's start.
     uint32_t access_pc() const { return m_blocks.in_watched() ? m_blocks.insn_pc() : m_block_pc; }
     Access &begin_access(uint32_t addr, unsigned size, bool write);

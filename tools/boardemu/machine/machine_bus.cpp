@@ -42,6 +42,10 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
     if (m_debug.watching()) {
         m_debug.note_data(false, addr, size);
     }
+    if (is_scs(addr) && m_engine.unprivileged()) {
+        scs_fault(addr, size, false);
+        return 0;
+    }
     Access &a = begin_access(addr, size, false);
     m_board.clock().now = now();
     const BusResult r = m_board.read(addr, size);
@@ -56,6 +60,10 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (m_debug.watching()) {
         m_debug.note_data(true, addr, size);
+    }
+    if (is_scs(addr) && !stir_open(addr) && m_engine.unprivileged()) {
+        scs_fault(addr, size, true);
+        return;
     }
     Access &a = begin_access(addr, size, true);
     m_board.clock().now = now();
@@ -92,6 +100,25 @@ void Machine::bus_fault(uint32_t addr, unsigned size, bool write) {
                       function_at(pc),
                       name.empty() ? "no peripheral is modelled there"
                                    : "the emulator models no register there"),
+          FaultClass::Memory);
+}
+
+bool Machine::stir_open(uint32_t addr) const {
+    return (addr & ~3U) == scs_base + scb_ops_offset + ScbOps::STIR &&
+           ccr_set(exc::ccr::usersetmpend);
+}
+
+void Machine::scs_fault(uint32_t addr, unsigned size, bool write) {
+    const std::string name = m_board.bus().name(addr);
+    const uint32_t pc = access_pc();
+    if (m_blocks.in_watched()) {
+        m_fault_pc = pc;
+    }
+    note_event(Cause::Bus, pc, addr);
+    fault(fmt::format("unprivileged {}-byte {} of 0x{:08X}{} at pc 0x{:08X} ({}): the system "
+                      "control space is privileged only; the chip raises a BusFault",
+                      size, write ? "write" : "read", addr, name.empty() ? "" : " (" + name + ")",
+                      pc, function_at(pc)),
           FaultClass::Memory);
 }
 
