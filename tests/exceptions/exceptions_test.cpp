@@ -543,6 +543,10 @@ TEST(FpContext, FramesOfEachPhaseAndTheRegistersAfterReturn) {
     const Booted b = boot("fp_frame");
     ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
     const Machine &m = *b.m;
+    // The FPU off again: its instruction faults at itself.
+    EXPECT_EQ(b.stop.function, "HardFault_Handler");
+    EXPECT_EQ(b.word("nocp_cfsr"), cfsr::nocp);
+    EXPECT_EQ(b.word("nocp_pc"), m.symbol("nocp_here") & ~1U);
     const auto thread = fp_words_at(m, m.symbol("thread_values"));
     const auto handler = fp_words_at(m, m.symbol("handler_values"));
     const auto pendsv = fp_words_at(m, m.symbol("pendsv_values"));

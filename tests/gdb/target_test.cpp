@@ -184,8 +184,10 @@ TEST(MachineTargetRegisters, SystemRegistersRoundTripByName) {
 }
 
 // The FP state a hard-float firmware leaves (fp_frame.elf: the thread's
-// S0-S15 and FPSCR restored by its last return, CONTROL.FPCA set) reads
-// the same through GDB's registers and memory and in the --json report.
+// S0-S15 and FPSCR restored by its last return, then its HardFault with
+// the thread's FP state reserved, not yet written, FPCA clear in the
+// handler) reads the same through GDB's registers and memory and in the
+// --json report.
 TEST(MachineTargetRegisters, FpStateAsTheJsonReportShowsIt) {
     const char *dir = std::getenv("FIRMWARE_DIR");
     ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
@@ -221,10 +223,11 @@ TEST(MachineTargetRegisters, FpStateAsTheJsonReportShowsIt) {
     EXPECT_EQ(word(t.read_register(index("fpscr")), 0), json["fpscr"].get<uint32_t>());
     EXPECT_EQ(json["fpscr"].get<uint32_t>(), m.read32(values + 64));
     EXPECT_EQ((word(t.read_register(index("control")), 0) & 4U) != 0, json["fpca"].get<bool>());
-    EXPECT_TRUE(json["fpca"].get<bool>());
+    EXPECT_FALSE(json["fpca"].get<bool>());
     EXPECT_EQ(word(t.read_memory(0xE000EF34, 4), 0), json["fpccr"].get<uint32_t>()); // FPCCR
     EXPECT_EQ(word(t.read_memory(0xE000EF38, 4), 0), json["fpcar"].get<uint32_t>()); // FPCAR
-    EXPECT_FALSE(json["lazy_pending"].get<bool>());
+    EXPECT_TRUE(json["lazy_pending"].get<bool>());
+    EXPECT_EQ(json["fpcar"].get<uint32_t>(), m.reg(UC_ARM_REG_MSP) + 0x20) << "the HardFault frame";
 }
 
 // GDB reads only what the memory map lists: every block the bus maps

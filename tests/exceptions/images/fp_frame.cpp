@@ -11,6 +11,9 @@
 //   3: lazy, and the handler uses no FP: nothing is ever written.
 //   4: PendSV with its own FP context takes the SVCall: a handler's
 //      extended frame, nested above the thread's.
+// Then the thread switches the FPU off and its next FP instruction is a
+// NOCP UsageFault, escalated to HardFault, which keeps CFSR and the
+// stacked PC and stays.
 // Below the thread's stack pointer every phase with an FP context first
 // fills 32 words with `marker`, so what was never written shows.
 asm(".include \"" TEST_IMAGE_COMMON "\"\n"
@@ -25,6 +28,8 @@ asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     word control_with_fp     @ ... once it has used FP
     word fpccr_after_unused  @ FPCCR after the return of phase 3
     word pendsv_lr
+    word nocp_cfsr
+    word nocp_pc
     .global records, thread_after, untouched, pendsv_after
 records: .space 5 * record_size
 thread_after: .space 5 * 68 @ S0-S15 and FPSCR after each phase's return
@@ -158,9 +163,27 @@ pendsv_values:
     dsb
     isb
     thread_store 4
+    store_word CPACR, 0
+    dsb
+    isb
+    .global nocp_here
+nocp_here:
+    vmov s0, r0
     pop {r4, pc}
     .ltorg
     endfunc main
+
+    func HardFault_Handler
+    ldr r0, =CFSR
+    ldr r0, [r0]
+    ldr r1, =nocp_cfsr
+    str r0, [r1]
+    ldr r0, [sp, #24] @ the stacked PC, on MSP with the thread
+    ldr r1, =nocp_pc
+    str r0, [r1]
+1:  b 1b
+    .ltorg
+    endfunc HardFault_Handler
 
     func SVC_Handler
     push {r4, r5, lr}

@@ -76,9 +76,9 @@ void BlockWatch::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
         b.special = b.moves_sp || b.wfi || b.basepri;
         // A delay loop is only special while loops are counted.
         const bool counted = b.shape.countdown >= 0 && m_count_loops;
-        const bool plain_shape =
-            !b.special && !b.shape.idle && !counted && !b.loop &&
-            (b.shape.fp_insn == 0 || (addr >= flash_base && addr < flash_base + flash_size));
+        const bool plain_shape = !b.special && !b.shape.idle && !counted && !b.loop &&
+                                 (b.shape.fp_insn == 0 || (m_fp_exact && addr >= flash_base &&
+                                                           addr < flash_base + flash_size));
         if (plain_shape) {
             b.plain_watches = static_cast<uint8_t>(bit(Watch::Exact) | bit(Watch::Plain));
             if (!b.shape.memory) {

@@ -73,6 +73,10 @@ public:
     }
     // No block is on its first, watched run (whose end the next block sees).
     bool probing() const { return m_probing != nullptr; }
+    // Whether the image's FP instructions have exact hooks of their own
+    // (while the FPU is off); without them a block with one is looked at
+    // before it runs. The caller forgets the image's blocks on a change.
+    void set_fp_exact(bool on) { m_fp_exact = on; }
 
     // A plain block starts: the same view of it as enter() leaves. The
     // instruction-exact view is read only in watched blocks, and the only
@@ -202,6 +206,7 @@ private:
     Recorder &m_recorder;
     HitMap *m_hit_map;
     const bool m_count_loops;
+    bool m_fp_exact = true;
     std::map<uint64_t, Hooked> m_watch; // by (addr << 32 | size)
     std::vector<BlockInfo> m_pending;   // watches to install between runs
     std::vector<BlockInfo> m_unwatch;   // and to remove

@@ -98,8 +98,32 @@ void Machine::install_fpu_checks() {
     // check sees CPACR as it is when that instruction executes. Positions in
     // data are harmless: they never execute.
     for (const uint32_t a : code_positions(m_image, m_decoder, thumb::fpu)) {
-        m_check_hooks.push_back(m_engine.hook(Engine::CodeHook::Fpu, a, a));
+        m_fpu_hooks.push_back(m_engine.hook(Engine::CodeHook::Fpu, a, a));
     }
+    m_fpu_exact = true;
+}
+
+void Machine::remove_fpu_checks() {
+    for (const size_t id : m_fpu_hooks) {
+        m_engine.unhook(id);
+    }
+    m_fpu_hooks.clear();
+    m_fpu_exact = false;
+}
+
+void Machine::update_fpu_checks() {
+    m_fpu_changed = false;
+    if (!m_options.board_model || fpu_enabled() != m_fpu_exact) {
+        return;
+    }
+    if (m_fpu_exact) {
+        remove_fpu_checks();
+    } else {
+        install_fpu_checks();
+    }
+    m_blocks.set_fp_exact(m_fpu_exact);
+    m_blocks.forget(flash_base, flash_base + flash_size);
+    m_engine.retranslate();
 }
 
 void Machine::on_fp_check(uint64_t addr) {
@@ -138,6 +162,7 @@ void Machine::reset() {
     reset_core();
     reset_exceptions();
     update_unaligned_checks(); // CCR is back to its reset value
+    update_fpu_checks();       // and CPACR
     m_lowest_sp = m_image.initial_sp;
 }
 

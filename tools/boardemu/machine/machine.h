@@ -307,6 +307,11 @@ private:
 
     // Run control (run.cpp) and the checks around the engine.
     void install_fpu_checks();
+    void remove_fpu_checks();
+    // The FP instructions' exact hooks in while the FPU is off (each must
+    // raise NOCP at its own instruction), out while it is on, when a block
+    // check before the block does for the lazy preservation.
+    void update_fpu_checks();
     void fault(std::string message, FaultClass c);
     // Stop from a hook; mid_block: only the block's instructions before pc ran.
     void stop_at(StopReason r, uint32_t pc, bool mid_block);
@@ -419,9 +424,13 @@ private:
     bool m_reset_request = false;       // AIRCR.SYSRESETREQ during the run
     uint32_t m_lowest_sp = 0xFFFFFFFF;
 
-    // The exact hooks of the FPU and trap checks, one per instruction of
-    // the image that needs one (made again when flash is programmed).
+    // The exact hooks of the trap checks, one per instruction of the image
+    // that needs one (made again when flash is programmed).
     std::vector<size_t> m_check_hooks;
+    // The FPU checks: the image's FP instructions while the FPU is off.
+    std::vector<size_t> m_fpu_hooks;
+    bool m_fpu_exact = false;   // those hooks are in
+    bool m_fpu_changed = false; // CPACR changed the FPU's access during a run
     // Flash the programmer changed since the last flash_done(): [first, second).
     std::optional<std::pair<uint32_t, uint32_t>> m_flashed;
 

@@ -84,6 +84,13 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         m_unaligned_changed = true;
         m_engine.stop();
     }
+    if ((addr & ~3U) == cpacr_addr && fpu_enabled() == m_fpu_exact) {
+        // The FPU was switched on or off: its instructions' hooks follow
+        // between runs, from the next block on (until then they check CPACR
+        // themselves).
+        m_fpu_changed = true;
+        m_engine.stop();
+    }
     if (addr >= ppb_base) {
         m_exceptions.schedule(); // may have pended an exception or changed a priority
     }

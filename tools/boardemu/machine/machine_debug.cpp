@@ -180,6 +180,7 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
     }
     if (addr >= ppb_base) {
         update_unaligned_checks();
+        update_fpu_checks();
     }
     return true;
 }
@@ -245,7 +246,10 @@ void Machine::flash_done() {
             m_engine.unhook(h);
         }
         m_check_hooks.clear();
-        install_fpu_checks();
+        if (m_fpu_exact) {
+            remove_fpu_checks();
+            install_fpu_checks();
+        }
         install_trap_checks();
     }
     // Every translation: those of the code written, and those that still

@@ -51,7 +51,8 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         // it runs under instruction hooks: install them and go on from
         // there. A software reset (AIRCR.SYSRESETREQ) restarts the image
         // where the boot loader enters it, with RAM as it was.
-        if (err == UC_ERR_OK && (m_restart || m_reset_request || m_unaligned_changed) &&
+        if (err == UC_ERR_OK &&
+            (m_restart || m_reset_request || m_unaligned_changed || m_fpu_changed) &&
             m_fault.empty() && !m_stop) {
             // The engine stopped before the next block: it goes on there
             // unless told otherwise.
@@ -62,6 +63,9 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
             }
             if (m_unaligned_changed) {
                 update_unaligned_checks();
+            }
+            if (m_fpu_changed) {
+                update_fpu_checks();
             }
             if (m_restart) {
                 start = *m_restart | 1U;
@@ -96,6 +100,7 @@ void Machine::system_reset() {
     reset_core();
     reset_exceptions();
     update_unaligned_checks(); // CCR is back to its reset value
+    update_fpu_checks();       // and CPACR
 }
 
 void Machine::reset_core() {
@@ -351,11 +356,12 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         const uint32_t sp = reg_sp();
         m_lowest_sp = sp < m_lowest_sp ? sp : m_lowest_sp;
     }
-    // Code outside the image (in RAM) has no exact FPU hooks: checked per
-    // block, with CPACR as it is when the block starts; a lazily kept FP
-    // state is written before the block (no instruction before its first
-    // FP one changes the FP registers).
-    if (b.shape.fp_insn != 0 && (addr < flash_base || addr >= flash_base + flash_size)) {
+    // Code outside the image (in RAM), and the image while the FPU is on,
+    // has no exact FPU hooks: checked per block, with CPACR as it is when
+    // the block starts; a lazily kept FP state is written before the block
+    // (no instruction before its first FP one changes the FP registers).
+    if (b.shape.fp_insn != 0 &&
+        (!m_fpu_exact || addr < flash_base || addr >= flash_base + flash_size)) {
         if (!fpu_enabled()) {
             fault(fmt::format("floating-point instruction at 0x{:08X} while CPACR leaves the FPU "
                               "off; the chip raises a UsageFault",

@@ -471,9 +471,10 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
         }
         j["exception_entries"] = entries;
     }
-    // Only for firmware that enables the FPU: the summary of one that does
-    // not is unchanged.
-    if (const Machine::FpState fp = m.fp_state(); fp.enabled) {
+    // Only for firmware that enables the FPU or keeps an FP context: the
+    // summary of one that does neither is unchanged.
+    if (const Machine::FpState fp = m.fp_state();
+        fp.enabled || fp.fpca || (fp.fpccr & exc::fpccr::lspact) != 0) {
         j["fp"] = {{"fpca", fp.fpca},
                    {"s", fp.s},
                    {"fpscr", fp.fpscr},
