@@ -49,6 +49,8 @@ fuzz-test: fuzz-build fw-firmware-gcc
 bench: deps firmware host
 	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9
 	build/host/tools/boardemu/gdb/boardemu-gdb-bench build/firmware-gcc/firmware.elf --runs 9
+	build/host/tools/boardemu/web/boardemu-web-bench build/firmware-gcc/firmware.elf --runs 15 \
+		--toggler build/firmware-gcc/test-images/bench_toggle.elf --seconds 5
 
 # The workloads on the emulator and on QEMU's mps2-an500 (plain TCG and
 # -icount shift=0) in one interleaved run, built once more for QEMU from the

@@ -3,11 +3,13 @@
 // rest, against what the machine itself recorded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <numeric>
 #include <string>
 
 #include "web/activity.h"
+#include "web/runner.h"
 
 namespace tarvex::web {
 namespace {
@@ -74,6 +76,30 @@ TEST(WebActivity, EachFrameKeepsItsLastAndCountsTheRest) {
         EXPECT_EQ(exceptions, m.exception_events().size());
         EXPECT_GT(changes + exceptions, 0U);
         EXPECT_EQ(dropped, c.drops);
+    }
+}
+
+TEST(WebSlices, TheNextSliceFitsTheFrameAtTheLastOnesPace) {
+    struct Case {
+        const char *name;
+        uint64_t ran;
+        double took_s;
+        uint64_t most;
+        uint64_t want;
+    };
+    const double t = std::chrono::duration<double>(slice_time).count();
+    const Case cases[] = {
+        {"fast code: the longest slice", 4'000'000, t / 10, full_slice, full_slice},
+        {"at the frame's pace: as long again", 100'000, t, full_slice, 100'000},
+        {"twice too slow: half", 100'000, 2 * t, full_slice, 50'000},
+        {"a stall: the shortest", 1'000, 10.0, full_slice, least_slice},
+        {"no time measured: the longest", 1'000, 0.0, slice, slice},
+        {"a cap below the shortest", 1'000, 10.0, 500, 500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(static_cast<double>(next_slice(c.ran, c.took_s, c.most)),
+                    static_cast<double>(c.want), 1.0);
     }
 }
 

@@ -16,9 +16,19 @@ constexpr double max_lag_s = 0.25;
 
 } // namespace
 
-Runner::Runner(emu::Machine &m, Send publish)
+uint64_t next_slice(uint64_t ran, double took_s, uint64_t most) {
+    const double fits = static_cast<double>(ran) *
+                        std::chrono::duration<double>(slice_time).count() / std::max(took_s, 1e-6);
+    const uint64_t least = std::min(least_slice, most);
+    return fits >= static_cast<double>(most)    ? most
+           : fits <= static_cast<double>(least) ? least
+                                                : static_cast<uint64_t>(fits);
+}
+
+Runner::Runner(emu::Machine &m, Send publish, Slices slices)
     : m_machine(m)
     , m_publish(std::move(publish))
+    , m_slices(slices)
     , m_hello(hello_message(m))
     , m_latest(state_message(m, RunState::Running, Speed::RealTime, ""))
     , m_anchor_wall(Clock::now())
@@ -256,8 +266,13 @@ void Runner::advance() {
     if (m_run != RunState::Running) {
         return;
     }
-    // One slice: the machine's budget (Options::max_instructions).
-    const emu::Stop s = m_machine.run_for(m_speed == Speed::Full ? full_slice : slice);
+    // One slice, of at most the machine's budget (Options::max_instructions).
+    const uint64_t most = m_speed == Speed::Full ? m_slices.full : m_slices.real_time;
+    const auto from = Clock::now();
+    const uint64_t before = m_machine.instructions();
+    const emu::Stop s = m_machine.run_for(std::clamp(m_slice, std::min(least_slice, most), most));
+    m_slice = next_slice(m_machine.instructions() - before,
+                         std::chrono::duration<double>(Clock::now() - from).count(), most);
     switch (s.reason) {
     case emu::StopReason::Budget:
     case emu::StopReason::Interrupted:
@@ -267,11 +282,13 @@ void Runner::advance() {
         m_machine.set_reg(UC_ARM_REG_PC, s.pc | 1U);
         m_run = RunState::Settled;
         m_idle_from = Clock::now();
+        m_sent_at = {}; // the end of a run is shown at once
         m_stop = s.function.empty() ? fmt::format("settled at 0x{:08X}", s.pc)
                                     : fmt::format("settled: idle loop in {}", s.function);
         break;
     default:
         m_run = RunState::Stopped;
+        m_sent_at = {};
         m_stop = fmt::format("{} at 0x{:08X}{}", emu::stop_name(s.reason), s.pc,
                              s.message.empty() ? "" : ": " + s.message);
         break;

@@ -22,11 +22,27 @@
 
 namespace tarvex::web {
 
-// The instructions of one slice of the page's runs: 15.6 ms at the 16 MHz
-// the core starts on, short enough to pace and to answer between. As fast
-// as possible, a slice is longer: each costs a run's start and end.
+// The instructions of one slice of the page's runs at most: 15.6 ms at the
+// 16 MHz the core starts on, short enough to pace and to answer between. As
+// fast as possible, a slice may be longer: each costs a run's start and end.
+// Either way a slice is cut shorter while slices take longer than
+// slice_time on the wall clock (code that stores to a peripheral at every
+// other instruction runs a hundred times slower than a delay loop), so that
+// commands are answered and frames go out on time.
 inline constexpr uint64_t slice = 250'000;
-inline constexpr uint64_t full_slice = 2'000'000;
+inline constexpr uint64_t full_slice = 4'000'000;
+inline constexpr uint64_t least_slice = 1'000;
+inline constexpr auto slice_time = std::chrono::milliseconds(8);
+
+// The length of the next slice after one that ran `ran` instructions in
+// took_s seconds: what fits in slice_time at that pace, from least_slice to
+// most.
+uint64_t next_slice(uint64_t ran, double took_s, uint64_t most);
+
+struct Slices {
+    uint64_t real_time = slice;
+    uint64_t full = full_slice;
+};
 
 class Runner {
 public:
@@ -35,7 +51,7 @@ public:
     using Send = std::function<void(const std::string &)>;
     static constexpr auto frame = std::chrono::microseconds(1'000'000 / 60);
 
-    Runner(emu::Machine &m, Send publish);
+    Runner(emu::Machine &m, Send publish, Slices slices = {});
     ~Runner();
     Runner(const Runner &) = delete;
     Runner &operator=(const Runner &) = delete;
@@ -80,6 +96,7 @@ private:
 
     emu::Machine &m_machine;
     Send m_publish;
+    const Slices m_slices;
     const std::string m_hello;
 
     // Between the page's threads and the runner's.
@@ -100,6 +117,7 @@ private:
     // The runner's own.
     Debugger m_seen = Debugger::None; // the debugger's state at the last turn
     RunState m_run = RunState::Running;
+    uint64_t m_slice = slice; // the next slice's length
     Speed m_speed = Speed::RealTime;
     std::string m_stop;
     std::string m_sent;

@@ -54,7 +54,8 @@ void send_text(mg_connection *conn, const std::string &text) {
 
 } // namespace
 
-Server::Server(emu::Machine &m, const std::string &host, uint16_t port, std::ostream &log)
+Server::Server(emu::Machine &m, const std::string &host, uint16_t port, std::ostream &log,
+               Slices slices)
     : m_log(log)
     , m_token(random_token()) {
     const std::string ip = resolve(host);
@@ -67,10 +68,20 @@ Server::Server(emu::Machine &m, const std::string &host, uint16_t port, std::ost
     };
     const std::string listen = fmt::format("{}:{}", ip, port);
     // No document root: the server hands out the page and nothing else.
-    std::array<const char *, 9> options = {
-        "listening_ports", listen.c_str(),      "num_threads", "8",    "request_timeout_ms",
-        "10000",           "enable_keep_alive", "no",          nullptr};
-    m_runner = std::make_unique<Runner>(m, [this](const std::string &s) { broadcast(s); });
+    // No Nagle: a frame waits for nothing, not for the page's acknowledgement of the last.
+    std::array<const char *, 11> options = {"listening_ports",
+                                            listen.c_str(),
+                                            "num_threads",
+                                            "8",
+                                            "request_timeout_ms",
+                                            "10000",
+                                            "enable_keep_alive",
+                                            "no",
+                                            "tcp_nodelay",
+                                            "1",
+                                            nullptr};
+    m_runner = std::make_unique<Runner>(
+        m, [this](const std::string &s) { broadcast(s); }, slices);
     m_context = mg_start(&callbacks, this, options.data());
     if (m_context == nullptr) {
         m_runner.reset();

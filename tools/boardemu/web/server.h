@@ -32,7 +32,8 @@ class Server {
 public:
     // Listens on host:port (port 0 picks a free one) and starts the machine
     // on its own thread. Throws std::runtime_error when it cannot listen.
-    Server(emu::Machine &m, const std::string &host, uint16_t port, std::ostream &log);
+    Server(emu::Machine &m, const std::string &host, uint16_t port, std::ostream &log,
+           Slices slices = {});
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
