@@ -71,8 +71,11 @@ debug: deps firmware host
 # The board live in a browser: open the address it prints. WEB_ADDRESS is
 # [HOST:]PORT; port 0 picks a free one.
 WEB_ADDRESS ?= 0
+# WEB_GDB=PORT serves GDB beside the page, on the same machine.
+WEB_GDB ?=
 web: deps firmware host
-	build/host/tools/boardemu/boardemu --web $(WEB_ADDRESS) build/firmware-gcc/firmware.elf
+	build/host/tools/boardemu/boardemu --web $(WEB_ADDRESS) $(if $(WEB_GDB),--gdb $(WEB_GDB)) \
+		build/firmware-gcc/firmware.elf
 
 # Coverage of the firmware's own code (src/), measured in the emulator on the
 # exact image: every firmware test and every demo script leaves a tracefile

@@ -164,7 +164,7 @@ void boot(const emu::Image &image, const emu::Options &opt, int runs, const std:
         }
         return s;
     };
-    const std::array<uint64_t, 3> lengths = {web::slice, web::full_slice, 8'000'000};
+    const std::array<uint64_t, 3> lengths = {web::full_slice, 2'000'000, 8'000'000};
     std::vector<std::function<double()>> kinds = {[&] {
         const auto m = warm();
         emu::Stop s;

@@ -24,13 +24,15 @@ namespace tarvex::web {
 
 // The instructions of one slice of the page's runs at most: 15.6 ms at the
 // 16 MHz the core starts on, short enough to pace and to answer between. As
-// fast as possible, a slice may be longer: each costs a run's start and end.
-// Either way a slice is cut shorter while slices take longer than
-// slice_time on the wall clock (code that stores to a peripheral at every
-// other instruction runs a hundred times slower than a delay loop), so that
-// commands are answered and frames go out on time.
+// fast as possible the same length: boardemu-web-bench finds longer slices
+// no cheaper (a boot with a page attached costs its commands' and frames'
+// round trips, a fraction of a millisecond, not its slices). Either way a
+// slice is cut shorter while slices take longer than slice_time on the wall
+// clock (code that stores to a peripheral at every other instruction runs a
+// hundred times slower than a delay loop), so that commands are answered
+// and frames go out on time.
 inline constexpr uint64_t slice = 250'000;
-inline constexpr uint64_t full_slice = 4'000'000;
+inline constexpr uint64_t full_slice = slice;
 inline constexpr uint64_t least_slice = 1'000;
 inline constexpr auto slice_time = std::chrono::milliseconds(8);
 
