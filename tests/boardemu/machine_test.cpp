@@ -102,9 +102,9 @@ TEST(MachineFaults, EachFaultClassIsReportedNotRun) {
          "undefined instruction"},
         {"read of unmapped memory", cat({load(0, 0x60000000), {ldr_r1_r0, branch_self}}),
          StopReason::Fault, "nothing is mapped"},
-        {"a peripheral the chip has but the emulator does not model (USART1)",
-         cat({load(0, 0x40011000), {ldr_r1_r0, branch_self}}), StopReason::Fault,
-         "4-byte read of 0x40011000 at pc 0x90400208 (): no peripheral is modelled there"},
+        {"a peripheral the chip has but the emulator does not model (SPI1)",
+         cat({load(0, 0x40013000), {ldr_r1_r0, branch_self}}), StopReason::Fault,
+         "4-byte read of 0x40013000 at pc 0x90400208 (): no peripheral is modelled there"},
         {"a hole in a modelled block is no silent 0",
          cat({load(0, 0x4002382C), {ldr_r1_r0, branch_self}}), StopReason::Fault,
          "read of 0x4002382C (RCC+0x02C) at pc 0x90400208 (): the emulator models no register "

@@ -87,7 +87,9 @@ Board::Board(BoardParams params)
     : m_rcc(RccParams{16e6, params.hse_hz, 64})
     , m_nvic(m_exceptions)
     , m_scb(m_exceptions)
-    , m_dwt(m_debug) {
+    , m_dwt(m_debug)
+    , m_itm(m_debug)
+    , m_console(serial_port_count) {
     if (wiring().size() > max_wires) {
         throw std::logic_error("more wired pins than the level solver tracks");
     }
@@ -114,6 +116,7 @@ Board::Board(BoardParams params)
     m_bus.map(scs_base + mpu_offset, m_mpu);
     m_bus.map(scs_base + debug_offset, m_debug);
     m_bus.map(scs_base + scb_ops_offset, m_scb_ops);
+    m_bus.map(itm_base, m_itm);
     m_bus.map(dwt_base, m_dwt);
     m_bus.map(dbgmcu_base, m_dbgmcu);
     for (const auto &m : m_bus.mappings()) {
@@ -121,10 +124,52 @@ Board::Board(BoardParams params)
     }
     m_pwr.pll_ready = [this] { return Rcc::CR.PLLRDY.test(m_rcc.peek(Rcc::CR)); };
     m_debug.demcr_changed = [this] { m_dwt.sync(); };
+    m_itm.sent = [this](unsigned port, uint32_t payload, unsigned size) {
+        m_console.itm(port, payload, size);
+    };
     m_scb_ops.stir = [this](unsigned line) { m_nvic.set_pending(line, true); };
     m_systick.connect({&m_exceptions, exc::SysTick});
     m_event_sources = {&m_systick};
+    // The serial ports: gated and held in reset by their APB bit, their
+    // kernel clock from RCC, TX to the console when a pin carries it.
+    const uint32_t *apb2enr = m_rcc.word_ptr("APB2ENR");
+    for (size_t i = 0; i < serial_port_count; ++i) {
+        const SerialPort &p = serial_ports()[i];
+        m_usart.at(i) = std::make_unique<Usart>(p.name);
+        Usart &u = usart(i);
+        m_bus.map(p.base, u, p.bus == 1 ? apb1enr : apb2enr, p.enable);
+        u.attach(m_clock);
+        u.connect({&m_exceptions, exc::first_irq + p.irq});
+        u.ticks = [this, i, bus = p.bus](uint64_t t) {
+            return m_rcc.hclk_hz(t) / m_rcc.uart_kernel_hz(static_cast<unsigned>(i), bus, t);
+        };
+        u.sent = [this, i](uint8_t byte) {
+            const SerialPort &port = serial_ports()[i];
+            if (routed(port.tx)) {
+                m_console.serial(i, byte);
+            } else if (warned) {
+                warned(fmt::format("{} TX is not routed to a pin (none of its TX pins is in its "
+                                   "alternate function): what it sends reaches no output",
+                                   port.name));
+            }
+        };
+        u.warned = [this](std::string w) {
+            if (warned) {
+                warned(std::move(w));
+            }
+        };
+        m_event_sources.push_back(&u);
+    }
     m_rcc.reset_asserted = [this](uint32_t reg, uint32_t bits) {
+        if (reg == Rcc::apb1rstr || reg == Rcc::apb2rstr) {
+            const int bus = reg == Rcc::apb1rstr ? 1 : 2;
+            for (size_t i = 0; i < serial_port_count; ++i) {
+                const SerialPort &p = serial_ports()[i];
+                if (p.bus == bus && (bits & p.enable) != 0) {
+                    usart(i).reset();
+                }
+            }
+        }
         // A GPIO port held in reset returns to its reset values.
         if (reg == Rcc::AHB1RSTR) {
             for (int port = 0; port < port_count; ++port) {
@@ -310,6 +355,31 @@ uint32_t Board::compute_idr(int port) const {
         }
     }
     return v;
+}
+
+bool Board::routed(std::span<const PinFunction> pins) const {
+    for (const PinFunction &f : pins) {
+        const GpioPort &g = gpio(f.pin.port);
+        const auto pin = static_cast<unsigned>(f.pin.pin);
+        const uint32_t afr = g.peek(pin < 8 ? AFRL : AFRH);
+        if (mode(f.pin) == Mode::Alternate && gpio::Afrl::AF.get(afr, pin % 8) == f.af) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Board::type(size_t port, std::string_view bytes, uint64_t t) {
+    const SerialPort &p = serial_ports()[port];
+    if (!routed(p.rx)) {
+        if (warned) {
+            warned(fmt::format("{} RX is not routed to a pin (none of its RX pins is in its "
+                               "alternate function): what was typed to it is lost",
+                               p.name));
+        }
+        return;
+    }
+    usart(port).receive(bytes, t);
 }
 
 void Board::press(int row, int column) {

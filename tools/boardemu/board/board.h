@@ -11,21 +11,27 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "board/console.h"
 #include "board/levels.h"
+#include "board/serial_ports.h"
 #include "board/wiring.h"
 #include "devices/bus.h"
 #include "devices/dwt.h"
 #include "devices/flash.h"
 #include "devices/gpio.h"
+#include "devices/itm.h"
 #include "devices/mpu.h"
 #include "devices/nvic.h"
 #include "devices/pwr.h"
 #include "devices/rcc.h"
 #include "devices/scb.h"
 #include "devices/systick.h"
+#include "devices/usart.h"
 #include "machine/memory_map.h"
 
 namespace tarvex::emu {
@@ -113,8 +119,24 @@ public:
     const SysTick &systick() const { return m_systick; }
     Dwt &dwt() { return m_dwt; }
     CoreDebug &debug() { return m_debug; }
+    Itm &itm() { return m_itm; }
+    // What the firmware printed on the ITM and the serial ports.
+    Console &console() { return m_console; }
+    const Console &console() const { return m_console; }
+
+    // The serial port of index `port` (serial_ports()' order).
+    Usart &usart(size_t port) { return *m_usart.at(port); }
+    const Usart &usart(size_t port) const { return *m_usart.at(port); }
+    // Whether a pin of `pins` is in the alternate function that connects it.
+    bool routed(std::span<const PinFunction> pins) const;
+    // What the report should say of the board's wiring, once (a port that
+    // sends on no pin); set by the machine.
+    std::function<void(std::string)> warned;
 
     // Outside world.
+    // Bytes sent to a serial port's RX pin from cycle t on; lost, with a
+    // warning, while no pin of its RX is in its alternate function.
+    void type(size_t port, std::string_view bytes, uint64_t t);
     void press(int row, int column);
     void release(int row, int column);
     void release_all();
@@ -167,6 +189,9 @@ private:
     Dbgmcu m_dbgmcu;
     ScbOps m_scb_ops;
     Dwt m_dwt;
+    Itm m_itm;
+    std::array<std::unique_ptr<Usart>, serial_port_count> m_usart;
+    Console m_console;
     Bus m_bus;
     std::vector<EventSource *> m_event_sources;
     std::array<std::array<bool, matrix_columns>, matrix_rows> m_keys{};

@@ -2,10 +2,6 @@
 
 namespace tarvex::emu {
 
-namespace {
-constexpr uint32_t lar_key = 0xC5ACCE55;
-} // namespace
-
 CoreDebug::CoreDebug()
     : Device("CoreDebug", 0x10,
              {

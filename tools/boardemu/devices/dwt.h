@@ -156,6 +156,8 @@ public:
     static constexpr Function FUNCTION0{};
     static constexpr Lar LAR{};
     static constexpr Lsr LSR{};
+    // What LAR takes to let software writes through (the ITM's lock too).
+    static constexpr uint32_t lar_key = 0xC5ACCE55;
     explicit Dwt(const CoreDebug &debug);
     void reset() override;
     bool counting() const { return m_counting; }

@@ -18,20 +18,20 @@ Rcc::Rcc(RccParams params)
                  {AHB1RSTR, "AHB1RSTR"},
                  {0x14, "AHB2RSTR", 0, plain},
                  {0x18, "AHB3RSTR", 0, plain},
-                 {0x20, "APB1RSTR", 0, plain},
+                 {apb1rstr, "APB1RSTR", 0, plain},
                  {apb2rstr, "APB2RSTR", 0, plain},
                  {AHB1ENR, "AHB1ENR", 0x00100000}, // DTCM RAM clock on
                  {0x34, "AHB2ENR", 0, plain},
                  {0x38, "AHB3ENR", 0, plain},
                  {APB1ENR, "APB1ENR"},
-                 {0x44, "APB2ENR", 0, plain},
+                 {apb2enr, "APB2ENR", 0, plain},
                  {0x70, "BDCR", 0, plain},
                  {0x74, "CSR", 0x0E000000, plain}, // reset flags of a power-on reset
                  {0x80, "SSCGR", 0, plain},
                  {0x84, "PLLI2SCFGR", 0x24003000, plain},
                  {0x88, "PLLSAICFGR", 0x24003000, plain},
                  {0x8C, "DCKCFGR1", 0, plain},
-                 {0x90, "DCKCFGR2", 0, plain},
+                 {DCKCFGR2, "DCKCFGR2"},
              })
     , m_params(params)
     , m_cr(index_of("CR"))
@@ -101,6 +101,26 @@ double Rcc::sysclk_hz(uint64_t t) const {
 
 double Rcc::hclk_hz(uint64_t t) const {
     return hclk_for(system_source(t));
+}
+
+double Rcc::pclk_hz(int bus, uint64_t t) const {
+    const uint32_t cfgr = word(m_cfgr);
+    const uint32_t ppre = bus == 2 ? CFGR.PPRE2.get(cfgr) : CFGR.PPRE1.get(cfgr);
+    // 0xx: HCLK; 100 to 111: HCLK / 2, 4, 8, 16.
+    return ppre < 4 ? hclk_hz(t) : hclk_hz(t) / static_cast<double>(1U << (ppre - 3));
+}
+
+double Rcc::uart_kernel_hz(unsigned index, int bus, uint64_t t) const {
+    switch (DCKCFGR2.UARTSEL.get(peek(DCKCFGR2), index)) {
+    case 1:
+        return sysclk_hz(t);
+    case 2:
+        return m_params.hsi_hz;
+    case 3:
+        return lse_hz;
+    default:
+        return pclk_hz(bus, t);
+    }
 }
 
 void Rcc::plan_switch(uint64_t t) {

@@ -114,6 +114,14 @@ public:
         static constexpr Field HIGH{"HIGH", 29, 3};
         static constexpr Field fields[] = {LOW, PWREN, HIGH};
     };
+    // The serial ports' kernel clocks, two bits each in the order USART1,
+    // USART2, USART3, UART4, UART5, USART6, UART7, UART8.
+    struct Dckcfgr2 : Register<0x90> {
+        static constexpr Named kernels[] = {{0, "APB"}, {1, "SYSCLK"}, {2, "HSI"}, {3, "LSE"}};
+        static constexpr Field UARTSEL{"UARTSEL", 0, 2, rw, kernels, 8};
+        static constexpr Field OTHERS{"OTHERS", 16, 16}; // I2C, LPTIM, 48 MHz, SDMMC: stored only
+        static constexpr Field fields[] = {UARTSEL, OTHERS};
+    };
     static constexpr Cr CR{};
     static constexpr Pllcfgr PLLCFGR{};
     static constexpr Cfgr CFGR{};
@@ -121,6 +129,9 @@ public:
     static constexpr Ahb1rstr AHB1RSTR{};
     static constexpr Ahb1enr AHB1ENR{};
     static constexpr Apb1enr APB1ENR{};
+    static constexpr uint32_t apb1rstr = 0x20, apb2enr = 0x44;
+    static constexpr Dckcfgr2 DCKCFGR2{};
+    static constexpr double lse_hz = 32768;
     enum class Source : uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
 
     explicit Rcc(RccParams params = {});
@@ -131,6 +142,11 @@ public:
     Source system_source(uint64_t t) const;
     double sysclk_hz(uint64_t t) const;
     double hclk_hz(uint64_t t) const;
+    // APB1's or APB2's clock (bus 1 or 2): HCLK through PPRE1 or PPRE2.
+    double pclk_hz(int bus, uint64_t t) const;
+    // The kernel clock of serial port `index` (DCKCFGR2's order) on APB
+    // `bus`: that bus's clock, SYSCLK, HSI or the LSE crystal.
+    double uart_kernel_hz(unsigned index, int bus, uint64_t t) const;
     static const char *source_name(Source s);
 
     // (cycle, new core clock in Hz, source): every change of HCLK.

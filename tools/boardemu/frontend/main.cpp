@@ -1,5 +1,6 @@
 // boardemu: boot a firmware image on the emulated board and show what it did.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +21,12 @@
 #include "files.h"
 #include "frontend/arguments.h"
 #include "frontend/script.h"
+#include "frontend/serial_io.h"
 #include "frontend/status.h"
 #include "gdb/serve.h"
 #include "machine/machine.h"
 #include "observe/coverage.h"
+#include "observe/itm_stream.h"
 #include "observe/report.h"
 #include "observe/waveform.h"
 #include "web/server.h"
@@ -161,6 +164,16 @@ int run(int argc, char **argv) {
                    "the command line the firmware reads through semihosting (SYS_GET_CMDLINE)");
     app.add_flag("--no-semihosting", no_semihosting,
                  "treat bkpt 0xAB as the chip does without a debugger: a breakpoint that faults");
+    std::string itm_path;
+    app.add_option("--itm", itm_path,
+                   "write every ITM stimulus port's writes to FILE as the trace port sends them "
+                   "(SWO packets, for itmdump or orbcat); port 0 is printed as text either way");
+    std::vector<std::string> serial_specs;
+    app.add_option("--serial", serial_specs,
+                   "PORT, PORT=FILE or PORT=pty: what a serial port sends, to standard output, a "
+                   "file, or a new pseudo-terminal (its name printed) whose input reaches the "
+                   "port's RX; PORT is USART1, USART2, USART3, UART4, UART5, USART6, UART7 or "
+                   "UART8 (repeatable)");
     if (const auto status = app.parse(argc, argv, exit_code(Status::Input))) {
         if (*status != 0 && app.count("--json") > 0) {
             json_error(app.error(), *status);
@@ -203,6 +216,25 @@ int run(int argc, char **argv) {
         opt.vtor = static_cast<uint32_t>(v);
     }
 
+    std::vector<SerialSpec> serials;
+    for (const auto &text : serial_specs) {
+        const auto spec = parse_serial(text);
+        if (!spec) {
+            return fail(Status::Input,
+                        fmt::format("--serial {}: expected PORT, PORT=FILE or PORT=pty with PORT "
+                                    "one of USART1, USART2, USART3, UART4, UART5, USART6, UART7, "
+                                    "UART8",
+                                    text));
+        }
+        for (const SerialSpec &other : serials) {
+            if (other.port == spec->port) {
+                return fail(Status::Input, fmt::format("--serial {}: {} is given twice", text,
+                                                       serial_ports()[spec->port].name));
+            }
+        }
+        serials.push_back(*spec);
+    }
+
     std::vector<Key> keys;
     try {
         for (const auto &p : presses) {
@@ -236,8 +268,17 @@ int run(int argc, char **argv) {
             return fail(Status::Input, e.what());
         }
         std::vector<Output> outputs;
-        for (const auto &[option, path] :
-             {std::pair{"--vcd", vcd_path}, {"--svg", svg_path}, {"--coverage", coverage_path}}) {
+        std::vector<std::pair<std::string, std::string>> files = {{"--vcd", vcd_path},
+                                                                  {"--svg", svg_path},
+                                                                  {"--coverage", coverage_path},
+                                                                  {"--itm", itm_path}};
+        for (const SerialSpec &sp : serials) {
+            if (sp.to == SerialSpec::To::File) {
+                files.emplace_back("--serial", sp.path);
+            }
+        }
+        outputs.reserve(files.size()); // the streams stay where the callbacks find them
+        for (const auto &[option, path] : files) {
             if (path.empty()) {
                 continue;
             }
@@ -275,6 +316,58 @@ int run(int argc, char **argv) {
             return c == std::char_traits<char>::eof() ? std::nullopt
                                                       : std::optional(static_cast<uint8_t>(c));
         };
+        // The ITM's port 0 and the serial ports sent to standard output, as
+        // the semihosting console; the packet file takes every port.
+        std::optional<ItmStream> itm_file;
+        for (Output &o : outputs) {
+            if (o.option == "--itm") {
+                itm_file.emplace(o.stream);
+            }
+        }
+        std::array<std::ostream *, serial_port_count> serial_to{};
+        std::vector<Pty> ptys;
+        size_t next_file = 0;
+        for (const SerialSpec &sp : serials) {
+            if (sp.to == SerialSpec::To::Stdout) {
+                serial_to.at(sp.port) = &log;
+            } else if (sp.to == SerialSpec::To::File) {
+                while (outputs.at(next_file).option != "--serial") {
+                    ++next_file;
+                }
+                serial_to.at(sp.port) = &outputs.at(next_file++).stream;
+            } else {
+                Pty &p = ptys.emplace_back(open_pty(sp.port));
+                if (p.fd < 0) {
+                    return fail(Status::Input, fmt::format("--serial {}=pty: {}",
+                                                           serial_ports()[sp.port].name, p.name));
+                }
+                std::cerr << fmt::format("boardemu: {} is on {}\n", serial_ports()[sp.port].name,
+                                         p.name);
+            }
+        }
+        m.board().console().on_itm = [&log, &itm_file](unsigned port, uint32_t payload,
+                                                       unsigned size) {
+            if (port == 0) {
+                for (unsigned i = 0; i < size; ++i) {
+                    log.put(static_cast<char>((payload >> (8 * i)) & 0xFFU));
+                }
+                log.flush();
+            }
+            if (itm_file) {
+                itm_file->write(port, payload, size);
+            }
+        };
+        m.board().console().on_serial = [&serial_to, &ptys](size_t port, uint8_t byte) {
+            if (std::ostream *to = serial_to.at(port)) {
+                to->put(static_cast<char>(byte));
+                to->flush();
+            }
+            for (const Pty &p : ptys) {
+                if (p.port == port) {
+                    p.send(byte);
+                }
+            }
+        };
         if (trace) {
             m.on_access = [&m, &log](const Access &a) {
                 const std::string fn = m.function_at(a.pc);
@@ -301,7 +394,7 @@ int run(int argc, char **argv) {
                     vcd->finish();
                 } else if (o.option == "--svg") {
                     write_svg(o.stream, m);
-                } else {
+                } else if (o.option == "--coverage") {
                     write_lcov(o.stream, coverage(m.image(), *m.hit_map(), coverage_opt));
                 }
                 o.stream.close();
@@ -337,7 +430,10 @@ int run(int argc, char **argv) {
             }
             return exit_code(Status::Settled);
         }
-        const Stop stop = m.run();
+        Stop stop = m.run();
+        if (!ptys.empty()) {
+            stop = serve_ptys(m, ptys, stop); // the terminals type on while they are open
+        }
         if (!json) {
             std::cout << fmt::format("boardemu: {} (RAM seed {})\n\n", image_path, opt.seed);
             std::cout << text_report(m, stop);

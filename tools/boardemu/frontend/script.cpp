@@ -1,5 +1,6 @@
 #include "frontend/script.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <istream>
@@ -115,6 +116,47 @@ std::string when(const Machine &m, uint64_t settled) {
 
 } // namespace
 
+// The bytes of a quoted string at the start of `text` ("hi\n"), with C's
+// escapes \n \r \t \0 \\ \" and \xHH; nothing but a comment may follow.
+std::string quoted_bytes(std::string_view text, const std::string &source) {
+    size_t i = text.find_first_not_of(" \t");
+    if (i == std::string_view::npos || text[i] != '"') {
+        bad(source, "'type' takes a serial port and a quoted string: type USART1 \"text\\n\"");
+    }
+    std::string out;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (++i >= text.size()) {
+            break;
+        }
+        static constexpr std::string_view from = "nrt0\\\"";
+        static constexpr std::string_view to{"\n\r\t\0\\\"", 6};
+        if (const size_t e = from.find(text[i]); e != std::string_view::npos) {
+            out.push_back(to[e]);
+        } else if (text[i] == 'x' && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            bad(source, fmt::format("'\\{}' is no escape (\\n \\r \\t \\0 \\\\ \\\" \\xHH)",
+                                    quoted(std::string(1, text[i]))));
+        }
+    }
+    if (i >= text.size()) {
+        bad(source, "the string has no closing quote");
+    }
+    const size_t rest = text.find_first_not_of(" \t", i + 1);
+    if (rest != std::string_view::npos && text[rest] != '#') {
+        bad(source, "nothing may follow the string but a comment");
+    }
+    return out;
+}
+
 Step parse_step(const std::string &line, const std::string &source, const Machine &m) {
     if (line.size() > max_script_line) {
         bad(source, fmt::format("a line of {} characters: a step takes at most {}", line.size(),
@@ -143,6 +185,25 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
         bad(source, "empty step");
     }
     const std::string &cmd = words[i];
+    if (cmd == "type") {
+        // The string may hold spaces and '#': read from the line itself.
+        if (i + 1 >= words.size()) {
+            bad(source, "'type' takes a serial port and a quoted string: type USART1 \"text\\n\"");
+        }
+        const int port = serial_port_index(words[i + 1]);
+        if (port < 0) {
+            bad(source, fmt::format("'{}' is no serial port (USART1, USART2, USART3, UART4, "
+                                    "UART5, USART6, UART7, UART8)",
+                                    quoted(words[i + 1])));
+        }
+        // The port name's first occurrence after the command word.
+        const size_t name_at = line.find(words[i + 1], line.find(cmd) + cmd.size());
+        s.kind = Step::Kind::Type;
+        s.port = static_cast<size_t>(port);
+        s.bytes =
+            quoted_bytes(std::string_view(line).substr(name_at + words[i + 1].size()), source);
+        return s;
+    }
     const size_t argc = words.size() - i - 1;
     auto need = [&](size_t n, const char *usage) {
         if (argc != n) {
@@ -198,8 +259,9 @@ Step parse_step(const std::string &line, const std::string &source, const Machin
         s.kind = Step::Kind::Show;
     } else {
         bad(source,
-            fmt::format("unknown step '{}' (settle, press, release, call, expect, wait, show, at)",
-                        quoted(cmd)));
+            fmt::format(
+                "unknown step '{}' (settle, press, release, call, expect, wait, show, type, at)",
+                quoted(cmd)));
     }
     return s;
 }
@@ -363,6 +425,11 @@ Status run_script(Machine &m, const std::vector<Step> &steps, std::ostream &out)
             out << fmt::format(
                 "{} wait {}\n", when(m, settled),
                 format_time(static_cast<double>(s.instructions) / m.options().clock_hz));
+            break;
+        case Step::Kind::Type:
+            m.type(s.port, s.bytes);
+            out << fmt::format("{} type {} {} bytes\n", when(m, settled),
+                               serial_ports()[s.port].name, s.bytes.size());
             break;
         case Step::Kind::Show: {
             std::string rows;

@@ -8,6 +8,8 @@
 //   expect true                 the last call's result: true, false or a number
 //   wait 2ms                    let time pass (us, ms, s, or a bare instruction count)
 //   show                        print the LED and the matrix lines
+//   type USART1 "hi\n"          send bytes to a serial port's RX pin (escapes \n \r \t
+//                               \\ \" \xHH); the firmware sees them as it runs on
 //   at 10ms call keyboard_scan  any step, at a time counted from when the firmware settled
 //
 // A script is parsed whole before anything runs: a bad line stops it with
@@ -32,7 +34,7 @@ struct ScriptError : std::runtime_error {
 };
 
 struct Step {
-    enum class Kind { Settle, Press, Release, ReleaseAll, Call, Expect, Wait, Show };
+    enum class Kind { Settle, Press, Release, ReleaseAll, Call, Expect, Wait, Show, Type };
     Kind kind = Kind::Settle;
     std::string source; // "script.emu:3"
     std::string text;   // the line as written
@@ -45,6 +47,8 @@ struct Step {
     std::optional<uint32_t> expect_value;
     uint64_t instructions = 0;  // for Wait
     std::optional<uint64_t> at; // instructions after settling
+    size_t port = 0;            // for Type: the serial port (serial_ports()' order)
+    std::string bytes;          // and what is typed
 };
 
 struct Key {

@@ -88,8 +88,14 @@ Machine::Machine(Image image, Options options)
         m_board.scb().reset_requested = [this] { m_reset_request = true; };
         m_board.scb().masks = [this] { return m_exceptions.masks(); };
         m_board.rcc().warned = [this](std::string w) { m_recorder.warn(std::move(w)); };
+        m_board.warned = [this](std::string w) { m_recorder.warn(std::move(w)); };
     }
     reset();
+}
+
+void Machine::type(size_t port, std::string_view bytes) {
+    m_board.type(port, bytes, m_instructions);
+    m_exceptions.schedule(); // the receiver's next event
 }
 
 void Machine::install_fpu_checks() {

@@ -139,6 +139,8 @@ public:
 
     Board &board() { return m_board; }
     const Board &board() const { return m_board; }
+    // Bytes to serial port `port`'s RX pin (serial_ports()' order), from now.
+    void type(size_t port, std::string_view bytes);
     uint32_t cpacr() const { return m_board.scb().cpacr(); }
     // The FP state as the core holds it now: the registers (the engine's,
     // which GDB reads too), CONTROL.FPCA and the lazy preservation's.

@@ -54,6 +54,9 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
         return 0;
     }
     board_access(a, r);
+    if (is_serial(addr)) {
+        m_exceptions.schedule(); // a read of RDR lowers the port's line
+    }
     return r.value;
 }
 
@@ -91,8 +94,10 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
         m_fpu_changed = true;
         m_engine.stop();
     }
-    if (addr >= ppb_base) {
-        m_exceptions.schedule(); // may have pended an exception or changed a priority
+    if (addr >= ppb_base || is_serial(addr)) {
+        // May have pended an exception, changed a priority or started a
+        // serial frame.
+        m_exceptions.schedule();
     }
 }
 

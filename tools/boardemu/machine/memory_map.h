@@ -27,7 +27,20 @@ inline constexpr uint32_t ram_size = 256U << 10;
 // register no device models is a fault that names it.
 inline constexpr uint32_t periph_base = 0x40000000;
 inline constexpr uint32_t periph_size = 0x20000000;
-inline constexpr uint32_t pwr_base = 0x40007000;  // APB1
+inline constexpr uint32_t pwr_base = 0x40007000; // APB1
+// The serial ports, 0x400 bytes each: on APB1 USART2, USART3, UART4 and
+// UART5 in a row, UART7 and UART8 behind PWR; on APB2 USART1 and USART6.
+inline constexpr uint32_t usart2_base = 0x40004400;
+inline constexpr uint32_t usart3_base = 0x40004800;
+inline constexpr uint32_t uart4_base = 0x40004C00;
+inline constexpr uint32_t uart5_base = 0x40005000;
+inline constexpr uint32_t uart7_base = 0x40007800;
+inline constexpr uint32_t uart8_base = 0x40007C00;
+inline constexpr uint32_t usart1_base = 0x40011000;
+inline constexpr uint32_t usart6_base = 0x40011400;
+inline constexpr bool is_serial(uint32_t addr) {
+    return addr - usart2_base < 0x1000 || addr - uart7_base < 0x800 || addr - usart1_base < 0x800;
+}
 inline constexpr uint32_t ahb1_base = 0x40020000; // GPIO ports, RCC, flash interface
 inline constexpr uint32_t ahb1_size = 0x4000;
 inline constexpr uint32_t gpio_base = ahb1_base; // port A; ports B to I follow
@@ -41,9 +54,10 @@ inline constexpr uint32_t flash_if_base = 0x40023C00;
 // The private peripheral bus: the core's own devices.
 inline constexpr uint32_t ppb_base = 0xE0000000;
 inline constexpr uint32_t ppb_size = 0x00100000;
+inline constexpr uint32_t itm_base = ppb_base;
 inline constexpr uint32_t dwt_base = 0xE0001000;
 inline constexpr uint32_t dbgmcu_base = 0xE0042000; // the MCU's debug component
-inline constexpr uint32_t scs_base = 0xE000E000; // system control space
+inline constexpr uint32_t scs_base = 0xE000E000;    // system control space
 inline constexpr uint32_t scs_size = 0x1000;
 inline constexpr uint32_t systick_offset = 0x010; // within the SCS
 inline constexpr uint32_t nvic_offset = 0x100;

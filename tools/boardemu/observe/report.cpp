@@ -389,6 +389,21 @@ std::string text_report(const Machine &m, const Stop &stop) {
                            group_digits(calls), calls == 1 ? "" : "s");
     }
 
+    // Only for firmware that prints on the ITM or a serial port.
+    const Console &console = m.board().console();
+    if (const uint64_t writes = console.itm_writes(); writes > 0) {
+        out += fmt::format("\nITM: {} stimulus write{} sent, {} byte{} of text on port 0\n",
+                           group_digits(writes), writes == 1 ? "" : "s",
+                           group_digits(console.itm_text().size()),
+                           console.itm_text().size() == 1 ? "" : "s");
+    }
+    for (size_t i = 0; i < serial_port_count; ++i) {
+        if (const size_t n = console.serial_text(i).size(); n > 0) {
+            out += fmt::format("\nSerial: {} sent {} byte{} on its TX pin\n",
+                               serial_ports()[i].name, group_digits(n), n == 1 ? "" : "s");
+        }
+    }
+
     if (stop.reason == StopReason::Budget) {
         out += busiest_registers(m);
     }
@@ -489,6 +504,20 @@ nlohmann::json json_report(const Machine &m, const Stop &stop) {
         if (stop.reason == StopReason::Exited) {
             j["firmware_exit_status"] = m.exit_status();
         }
+    }
+    const Console &console = m.board().console();
+    if (console.itm_writes() > 0) {
+        j["itm_writes"] = console.itm_writes();
+        j["itm"] = console.itm_text();
+    }
+    json serial = json::object();
+    for (size_t i = 0; i < serial_port_count; ++i) {
+        if (!console.serial_text(i).empty()) {
+            serial[serial_ports()[i].name] = console.serial_text(i);
+        }
+    }
+    if (!serial.empty()) {
+        j["serial"] = serial;
     }
     j["warnings"] = m.warnings();
     return j;
