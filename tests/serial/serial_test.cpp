@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "frontend/script.h"
 #include "frontend/serial_io.h"
+#include "gdb/machine_target.h"
 #include "machine/machine.h"
 #include "observe/itm_stream.h"
 
@@ -368,6 +369,32 @@ TEST(Serial, OptionNamesAPortAndWhereItGoes) {
             EXPECT_EQ(s->to, c.to) << c.text;
         }
     }
+}
+
+// `monitor console on`: the firmware's output reaches GDB's console as it
+// is written, and still where it went before; `off` leaves only that.
+TEST(Gdb, ConsoleOnSendsTheOutputToGdbToo) {
+    Machine m(load_image(image("serial_itm")));
+    std::string before; // where the command line sent it
+    m.board().console().on_itm = [&](unsigned port, uint32_t payload, unsigned) {
+        before += port == 0 ? static_cast<char>(payload) : '.';
+    };
+    gdb::MachineTarget t(m);
+    std::string to_gdb;
+    t.console_out = [&](std::string_view text) { to_gdb += text; };
+    EXPECT_EQ(t.monitor("console on"), "console on: the firmware's output is shown here as it is "
+                                       "written\n");
+    (void)t.resume(false);
+    EXPECT_EQ(to_gdb, "hello from the ITM\n");
+    EXPECT_EQ(before, "hello from the ITM\n..");
+    (void)t.monitor("console off");
+    to_gdb.clear();
+    before.clear();
+    (void)t.monitor("reset");
+    (void)t.resume(false);
+    EXPECT_EQ(to_gdb, "");
+    EXPECT_EQ(before, "hello from the ITM\n..");
+    EXPECT_NE(t.monitor("console maybe").find("unknown command"), std::string::npos);
 }
 
 } // namespace

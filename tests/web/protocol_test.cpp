@@ -593,6 +593,46 @@ TEST(WebConsole, SemihostingOutputAndInput) {
     EXPECT_NE(replay.dump().find("echo: two words"), std::string::npos);
 }
 
+// ITM port 0 and a serial port's TX on the same console, each under its
+// own name.
+TEST(WebConsole, ItmAndSerialOutputUnderTheirNames) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+    const std::pair<const char *, const char *> cases[] = {{"serial_itm", "ITM"},
+                                                           {"serial_echo", "USART1"}};
+    for (const auto &[image, source] : cases) {
+        SCOPED_TRACE(image);
+        emu::Options opt;
+        opt.max_instructions = slice;
+        emu::Machine m(emu::load_image(std::string(dir) + "/test-images/" + image + ".elf"), opt);
+        m.reset();
+        std::ostringstream log;
+        Server server(m, "127.0.0.1", 0, log);
+        Socket s(server.port());
+        s.send(fmt::format("GET /ws?token={} HTTP/1.1\r\n{}\r\n", server.token(),
+                           WebTest::upgrade(server.authority(), "http://" + server.authority())));
+        ASSERT_NE(s.head().find(" 101 "), std::string::npos);
+        // The replay at connect may come before the firmware wrote anything,
+        // and what was written just before the connect can come twice (in
+        // the replay and again in the next frame): the text is looked for.
+        const std::string want =
+            std::string(source) == "ITM" ? "hello from the ITM\n" : "echo ready\n";
+        std::string shown;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (shown.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            const json j = WebTest::wait_for(s, "console");
+            if (j.is_null()) {
+                break;
+            }
+            for (const json &p : j["pieces"]) {
+                EXPECT_EQ(p["source"], source);
+                shown += p["text"].get<std::string>();
+            }
+        }
+        EXPECT_NE(shown.find(want), std::string::npos) << shown;
+    }
+}
+
 TEST(WebConsole, OutputIsBoundedPerFrameAndKept) {
     struct Case {
         const char *name;

@@ -65,6 +65,8 @@ const char *const help_text = "monitor commands:\n"
                               "  time               instructions so far and the estimated time\n"
                               "  trace on|off       print every peripheral access as the core "
                               "runs\n"
+                              "  console on|off     the firmware's output (semihosting, ITM port "
+                              "0, serial ports) here too, as it is written\n"
                               "  help               this text\n";
 
 } // namespace
@@ -74,6 +76,7 @@ MachineTarget::MachineTarget(Machine &m)
 
 MachineTarget::~MachineTarget() {
     m_machine.on_access = nullptr;
+    set_console(false);
 }
 
 const std::vector<Register> &MachineTarget::registers() const {
@@ -244,6 +247,7 @@ void MachineTarget::detach() {
     m_machine.clear_debug_points();
     m_breakpoints.clear();
     set_trace(false);
+    set_console(false);
 }
 
 void MachineTarget::kill() {
@@ -294,6 +298,54 @@ void MachineTarget::set_trace(bool on) {
         }
         m_trace.push_back(fmt::format("{:>12}  {:<22} {}\n", emu::group_digits(a.instruction),
                                       m_machine.function_at(a.pc), emu::describe(a)));
+    };
+}
+
+void MachineTarget::set_console(bool on) {
+    emu::Semihost &sh = m_machine.semihost();
+    emu::Console &out = m_machine.board().console();
+    if (!on) {
+        if (m_outputs) {
+            sh.on_output = std::move(m_outputs->semihost);
+            out.on_itm = std::move(m_outputs->itm);
+            out.on_serial = std::move(m_outputs->serial);
+            m_outputs.reset();
+        }
+        return;
+    }
+    if (m_outputs) {
+        return;
+    }
+    m_outputs = Outputs{sh.on_output, out.on_itm, out.on_serial};
+    auto to_gdb = [this](std::string_view text) {
+        if (console_out) {
+            console_out(text);
+        }
+    };
+    sh.on_output = [this, to_gdb](emu::Semihost::Stream s, std::string_view text) {
+        if (m_outputs->semihost) {
+            m_outputs->semihost(s, text);
+        }
+        to_gdb(text);
+    };
+    out.on_itm = [this, to_gdb](unsigned port, uint32_t payload, unsigned size) {
+        if (m_outputs->itm) {
+            m_outputs->itm(port, payload, size);
+        }
+        if (port == 0) {
+            std::string text;
+            for (unsigned i = 0; i < size; ++i) {
+                text.push_back(static_cast<char>((payload >> (8 * i)) & 0xFFU));
+            }
+            to_gdb(text);
+        }
+    };
+    out.on_serial = [this, to_gdb](size_t port, uint8_t byte) {
+        if (m_outputs->serial) {
+            m_outputs->serial(port, byte);
+        }
+        const char c = static_cast<char>(byte);
+        to_gdb(std::string_view(&c, 1));
     };
 }
 
@@ -359,6 +411,13 @@ std::string MachineTarget::monitor(const std::string &command) {
     if (verb == "trace" && (arg == "on" || arg == "off")) {
         set_trace(arg == "on");
         return fmt::format("trace {}\n", arg);
+    }
+    if (verb == "console" && (arg == "on" || arg == "off")) {
+        set_console(arg == "on");
+        return fmt::format("console {}: the firmware's output {}\n", arg,
+                           arg == "on" ? "is shown here as it is written"
+                                       : "goes only where the "
+                                         "command line sent it");
     }
     return fmt::format("monitor: unknown command '{}'; see `monitor help`\n", command);
 }

@@ -48,12 +48,22 @@ public:
 private:
     StopEvent wait_for_interrupt();
     void set_trace(bool on);
+    // The firmware's output (semihosting, ITM port 0, the serial ports) to
+    // GDB's console too, as it is written, besides where it goes already.
+    void set_console(bool on);
 
     emu::Machine &m_machine;
     std::optional<uint32_t> m_settled; // idle loop the core sits in
     std::map<uint32_t, PointType> m_breakpoints;
     std::vector<std::string> m_trace;
     size_t m_trace_dropped = 0;
+    // The machine's output callbacks as they were before `console on`.
+    struct Outputs {
+        std::function<void(emu::Semihost::Stream, std::string_view)> semihost;
+        std::function<void(unsigned, uint32_t, unsigned)> itm;
+        std::function<void(size_t, uint8_t)> serial;
+    };
+    std::optional<Outputs> m_outputs;
 };
 
 } // namespace tarvex::gdb

@@ -255,6 +255,18 @@ void Server::serve_packets(int fd) {
     std::atomic<bool> running{false};
     WakePipe wake;
 
+    // The firmware's output for GDB's console, while the core runs: framed
+    // and sent without waiting for the '+' (the watcher reads meanwhile, and
+    // an acknowledgement it finds is dropped by the decoder).
+    m_target.console_out = [&c](std::string_view text) {
+        for (const auto &p : console_packets(text)) {
+            c.send_raw(frame(p));
+        }
+    };
+    struct Detach {
+        Target &t;
+        ~Detach() { t.console_out = nullptr; } // whichever way the client goes
+    } detach_console{m_target};
     session.on_run = [&](bool run) {
         if (run) {
             // An interrupt byte may have come in with the resume packet.

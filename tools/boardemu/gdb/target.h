@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvex::gdb {
@@ -67,6 +69,10 @@ public:
     virtual std::string memory_map() const = 0;
     // A `monitor` command's output; unknown commands say so.
     virtual std::string monitor(const std::string &command) = 0;
+
+    // Set by the server while a client is attached: text for GDB's console
+    // now, while the core runs (sent as O packets).
+    std::function<void(std::string_view)> console_out;
 };
 
 } // namespace tarvex::gdb

@@ -44,6 +44,7 @@ gdb::StopEvent DebugTarget::resume(bool step) {
             e.signal = gdb::Signal::Int;
             break;
         }
+        m_inner.console_out = console_out; // the server's, for `monitor console on`
         e = m_inner.resume(step);
         if (e.signal != gdb::Signal::Int || m_interrupted.exchange(false)) {
             break;

@@ -43,6 +43,25 @@ Runner::Runner(emu::Machine &m, Send publish, Slices slices)
         // What the firmware wrote before it waits is on the page first.
         return m_console.read([this] { flush_console(); });
     };
+    // ITM port 0 and the serial ports, besides where the command line sent them.
+    emu::Console &out = m.board().console();
+    out.on_itm = [this, to = out.on_itm](unsigned port, uint32_t payload, unsigned size) {
+        if (to) {
+            to(port, payload, size);
+        }
+        const std::string bytes{static_cast<char>(payload), static_cast<char>(payload >> 8),
+                                static_cast<char>(payload >> 16), static_cast<char>(payload >> 24)};
+        if (port == 0) {
+            m_console.write("ITM", std::string_view(bytes).substr(0, size));
+        }
+    };
+    out.on_serial = [this, to = out.on_serial](size_t port, uint8_t byte) {
+        if (to) {
+            to(port, byte);
+        }
+        const char c = static_cast<char>(byte);
+        m_console.write(emu::serial_ports()[port].name, std::string_view(&c, 1));
+    };
     m_thread = std::thread([this] { loop(); });
 }
 
@@ -56,6 +75,8 @@ Runner::~Runner() {
     m_thread.join();
     m_machine.semihost().on_output = nullptr;
     m_machine.semihost().read_input = nullptr;
+    m_machine.board().console().on_itm = nullptr;
+    m_machine.board().console().on_serial = nullptr;
 }
 
 void Runner::post(Command c, Send reply) {
