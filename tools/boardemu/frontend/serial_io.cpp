@@ -78,6 +78,10 @@ Pty open_pty(size_t port) {
 Stop serve_ptys(Machine &m, std::span<const Pty> ptys, Stop stop) {
     std::vector<bool> opened(ptys.size(), false);
     const uint64_t budget = m.options().max_instructions;
+    // Polls (of 100 ms) every opened terminal has stayed closed: a program
+    // that opens the terminal twice (stty, then the session) is no end.
+    int closed_polls = 0;
+    constexpr int closed_polls_to_end = 10;
     while (stop.reason == StopReason::Idle || stop.reason == StopReason::Asleep) {
         std::vector<pollfd> fds;
         for (const Pty &p : ptys) {
@@ -103,7 +107,8 @@ Stop serve_ptys(Machine &m, std::span<const Pty> ptys, Stop stop) {
                 typed = true;
             }
         }
-        if (!open) {
+        closed_polls = open ? 0 : closed_polls + 1;
+        if (closed_polls >= closed_polls_to_end) {
             break; // every terminal came and went
         }
         if (!typed) {

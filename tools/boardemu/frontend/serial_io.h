@@ -42,8 +42,8 @@ Pty open_pty(size_t port);
 
 // With ptys: each time the firmware has settled, the input the terminals
 // have is typed to their ports and the machine runs on, until every
-// terminal that was opened has been closed again or the run ends
-// otherwise; what the last run's stop was.
+// terminal that was opened has been closed again for a second or the run
+// ends otherwise; what the last run's stop was.
 Stop serve_ptys(Machine &m, std::span<const Pty> ptys, Stop stop);
 
 } // namespace tarvex::emu

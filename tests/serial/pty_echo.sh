@@ -1,0 +1,25 @@
+#!/bin/sh
+# --serial USART1=pty with the echo image: a program opens the terminal the
+# emulator names (stty first, as terminal programs do, then the session),
+# reads what the port sent, types two bytes and reads their echo; once it
+# has closed the terminal the run ends with its report.
+# Usage: pty_echo.sh BOARDEMU ECHO_IMAGE SCRATCH_DIR
+set -e
+mkdir -p "$3"
+"$1" --serial USART1=pty "$2" >"$3/report.txt" 2>"$3/err.txt" &
+pid=$!
+pts=
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    pts=$(sed -n 's/^boardemu: USART1 is on //p' "$3/err.txt")
+    [ -n "$pts" ] && break
+    sleep 0.1
+done
+[ -n "$pts" ] || { echo "no pty named: $(cat "$3/err.txt")"; kill "$pid"; exit 1; }
+stty -F "$pts" raw -echo
+exec 3<>"$pts"
+printf 'hi' >&3
+got=$(timeout 5 head -c 13 <&3)
+exec 3>&-
+wait "$pid"
+[ "$got" = "$(printf 'echo ready\nhi')" ] || { echo "read '$got' from $pts"; exit 1; }
+grep -q "Serial: USART1 sent 13 bytes on its TX pin" "$3/report.txt" || { cat "$3/report.txt"; exit 1; }
