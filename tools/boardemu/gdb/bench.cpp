@@ -2,6 +2,9 @@
 // idle loop once plainly and once as GDB would, through the server with a
 // client attached (no acknowledgements, no breakpoint): from the `c` packet
 // to the stop reply. Best of several runs of each, the ratio of the bests.
+// Then the memory a long session takes: the resident size after many
+// steps, watchpoint and breakpoint pairs, each against the session's start.
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,11 +18,13 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "frontend/arguments.h"
 #include "frontend/status.h"
 #include "frontend/timing.h"
 #include "gdb/machine_target.h"
 #include "gdb/packet.h"
 #include "gdb/server.h"
+#include "gdb/session.h"
 #include "machine/memory_map.h"
 #include "machine/machine.h"
 #include "observe/report.h"
@@ -93,6 +98,72 @@ private:
     bool m_ack = true;
 };
 
+// The process's resident set now, in bytes (VmRSS).
+uint64_t resident() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    uint64_t kb = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> kb;
+            return kb * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    throw emu::bench::Failed("no VmRSS in /proc/self/status");
+}
+
+// `ops` debugger operations of each kind, as packets to a session on the
+// image from reset (stepping goes through the boot instruction by
+// instruction), and the resident set after each kind.
+void memory(const emu::Image &image, uint64_t ops) {
+    emu::Options o;
+    o.max_instructions = UINT64_MAX / 4;
+    emu::Machine m(image, o);
+    gdb::MachineTarget target(m);
+    gdb::Session session(target);
+    const auto ask = [&](const std::string &p) {
+        const auto r = session.handle(p);
+        if (r.packets.empty() || r.packets.back()[0] == 'E') {
+            throw emu::bench::Failed("'" + p + "' failed");
+        }
+    };
+    // Warmed up: the first of each kind makes what the engine keeps for good.
+    const std::string watch = fmt::format("{:x},4", emu::ram_base + 0x30000);
+    const std::string bp = fmt::format("{:x},2", m.symbol("main_entry") & ~1U);
+    ask("s");
+    ask("Z2," + watch);
+    ask("z2," + watch);
+    ask("Z0," + bp);
+    ask("z0," + bp);
+    const uint64_t start = resident();
+    struct Kind {
+        const char *what;
+        std::vector<std::string> packets;
+    } kinds[] = {{"s", {"s"}},
+                 {"Z2/z2 pairs", {"Z2," + watch, "z2," + watch}},
+                 {"Z0/z0 pairs", {"Z0," + bp, "z0," + bp}}};
+    fmt::print("memory over {} debugger operations of each kind (goal: within 16 MB of the "
+               "start)\n",
+               emu::group_digits(ops));
+    fmt::print("  at the start              {:8.1f} MB\n", static_cast<double>(start) / 1e6);
+    for (const auto &k : kinds) {
+        const double seconds = emu::bench::timed([&] {
+            for (uint64_t i = 0; i < ops; ++i) {
+                for (const auto &p : k.packets) {
+                    ask(p);
+                }
+            }
+        });
+        const uint64_t now = resident();
+        fmt::print("  after {:<19} {:8.1f} MB  {:+7.1f} MB  ({:.1f} us each)\n", k.what,
+                   static_cast<double>(now) / 1e6,
+                   (static_cast<double>(now) - static_cast<double>(start)) / 1e6,
+                   seconds * 1e6 / static_cast<double>(ops));
+    }
+    fmt::print("  stepped to {} instructions from reset\n", emu::group_digits(m.instructions()));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -101,8 +172,13 @@ int main(int argc, char **argv) {
     app.footer(emu::bench::exit_statuses);
     std::string path;
     int runs = 5;
+    uint64_t ops = 1'000'000;
     app.add_option("image", path, "firmware.elf or firmware.bin")->required();
     emu::bench::add_runs_option(app, runs);
+    app.add_option("--ops", ops, "debugger operations of each kind for the memory figures")
+        ->capture_default_str()
+        ->transform([](std::string &text) { return emu::count_argument(text, 1, 100'000'000); },
+                    "1 to 100,000,000");
     if (const auto status = app.parse(argc, argv, emu::exit_code(emu::Status::Input))) {
         return *status;
     }
@@ -161,5 +237,6 @@ int main(int argc, char **argv) {
                    t[1].best / t[0].best);
         fmt::print("  continue, a watchpoint set {:7.1f} ms     (every instruction hooked)\n",
                    t[2].best_ms());
+        memory(image, ops);
     });
 }

@@ -41,6 +41,9 @@ void DebugControl::remove_breakpoint(uint32_t addr) {
     }
     m_engine.unhook(it->second);
     m_breakpoints.erase(it);
+    // Out of the engine's hook list: the deleted hooks of many breakpoint
+    // pairs with no run between them piled up there.
+    m_engine.settle_some_hooks();
     m_engine.flush(addr & ~1U, (addr & ~1U) + 4);
 }
 
@@ -65,7 +68,7 @@ bool DebugControl::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind, b
     }
     m_watchpoints.push_back(w);
     update_exact_hook();
-    m_engine.retranslate(); // code translated before the memory hook would not see it
+    m_stale = true; // code translated before the memory hook would not see it
     return true;
 }
 
@@ -78,10 +81,10 @@ void DebugControl::remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind
     }
     if (it->hook != 0) {
         m_engine.unhook(it->hook);
+        m_engine.settle_some_hooks(); // as for a breakpoint
     }
     m_watchpoints.erase(it);
-    update_exact_hook();
-    m_engine.retranslate(); // back to the engine's fast path for RAM
+    m_stale = true; // back to the engine's fast path for RAM, at the next run
 }
 
 void DebugControl::clear() {
@@ -99,8 +102,7 @@ void DebugControl::clear() {
         }
     }
     m_watchpoints.clear();
-    update_exact_hook();
-    m_engine.retranslate();
+    m_stale = true;
 }
 
 void DebugControl::begin_step() {
@@ -111,7 +113,28 @@ void DebugControl::begin_step() {
 
 void DebugControl::end_step() {
     m_stepping = false;
+}
+
+void DebugControl::step_until(uint32_t pc) {
+    const auto it = m_until_made.find(pc);
+    if (it != m_until_made.end() && it->second == m_engine.flushes()) {
+        return;
+    }
+    m_engine.flush(pc, pc + 4);
+    m_until_made[pc] = m_engine.flushes();
+}
+
+void DebugControl::prepare_run() {
     update_exact_hook();
+    // A stop compiled in for a step would stop any other run there.
+    if (!m_stepping && !m_until_made.empty()) {
+        m_stale = true;
+    }
+    if (m_stale) {
+        m_engine.retranslate();
+        m_stale = false;
+        m_until_made.clear();
+    }
 }
 
 DebugControl::Exact DebugControl::at_instruction() {
@@ -153,7 +176,7 @@ void DebugControl::update_exact_hook() {
         m_engine.unhook(m_exact_hook);
         m_exact_hook = 0;
     }
-    m_engine.retranslate();
+    m_stale = true;
 }
 
 } // namespace tarvex::emu

@@ -38,9 +38,20 @@ public:
     void remove_watchpoint(uint32_t addr, uint32_t len, WatchKind kind);
     void clear();
 
-    // A single step: the exact hook is in from begin_step() to end_step().
+    // A single step: the exact hook is in from begin_step() on, and stays
+    // for the steps that follow (a debugger steps a line instruction by
+    // instruction) until a run that is no step.
     void begin_step();
     void end_step();
+    // A step that must end at `until`, an address inside the translation
+    // that starts at pc (an instruction of an IT block): that translation
+    // is made again with the stop in it, unless it was since the last
+    // change of the engine's code.
+    void step_until(uint32_t pc);
+    // Before every run: the hooks as the run needs them, and the engine's
+    // translations made again when hooks changed since the last run (once
+    // for any number of changes in between).
+    void prepare_run();
     bool stepping() const { return m_stepping; }
     // Every instruction is hooked (stepping or watching data): exceptions
     // stop the run instead of being taken in a hook.
@@ -80,6 +91,10 @@ private:
     void update_exact_hook();
 
     Engine &m_engine;
+    bool m_stale = false; // translations made before the hooks last changed
+    // Translations made again for step_until(), at the engine's flush count
+    // then: where a step's stop is compiled in (pc -> count).
+    std::map<uint32_t, uint64_t> m_until_made;
     std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
     std::atomic<bool> m_interrupt{false};
     bool m_stepping = false;

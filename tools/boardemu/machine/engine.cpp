@@ -369,6 +369,7 @@ void Engine::write(uint32_t addr, const void *in, size_t len, const char *what) 
 
 int Engine::start(uint32_t begin, uint64_t until) {
     const StorePath::Run run(*m_stores);
+    m_deleted = 0; // gone when this run ends
     return uc_emu_start(m_uc, begin, until, 0, 0);
 }
 
@@ -393,22 +394,40 @@ size_t Engine::hook(DataHook kind, bool reads, bool writes, uint64_t begin, uint
 
 void Engine::unhook(size_t id) {
     check(uc_hook_del(m_uc, id), "remove hook");
+    ++m_deleted;
+}
+
+void Engine::settle_some_hooks() {
+    constexpr size_t many = 256;
+    if (m_deleted >= many) {
+        settle_hooks();
+    }
 }
 
 void Engine::flush(uint32_t begin, uint32_t end) {
     check(uc_ctl_remove_cache(m_uc, begin, end), "flush translation");
+    ++m_flushes;
 }
 
 void Engine::drop_hooks() {
     check(static_cast<uc_err>(start(trap_addr | 1U, trap_addr)), "drop hooks");
 }
 
-void Engine::retranslate() {
+void Engine::settle_hooks() {
     // The PC the empty run moves is one the core's state must not show.
     const uint32_t pc = reg(UC_ARM_REG_PC);
     drop_hooks();
     set_reg(UC_ARM_REG_PC, pc | 1U);
-    flush(flash_base, flash_base + flash_size);
+}
+
+void Engine::retranslate() {
+    settle_hooks();
+    // The empty run's own translation of the trap is kept: made again by
+    // every retranslation, it grew the engine's code buffer (which only a
+    // full flush empties, and that takes it whole into memory) by a few
+    // hundred bytes each time.
+    flush(flash_base, trap_addr);
+    flush(trap_addr + 2, flash_base + flash_size);
     flush(ram_base, ram_base + ram_size);
 }
 

@@ -84,13 +84,21 @@ public:
     // Translated code in [begin, end) is made again, with the hooks as
     // they are now.
     void flush(uint32_t begin, uint32_t end);
+    // How many flushes there have been: a translation made after the n-th
+    // is there as long as this is n.
+    uint64_t flushes() const { return m_flushes; }
     // The engine only marks a deleted hook and drops it when a run ends; a
     // translation made before that would still call it. An empty run (it
     // stops where it starts, at the trap) makes the deletion real; it moves
     // the PC.
     void drop_hooks();
-    // drop_hooks() with the PC kept, and every translation of flash and
-    // RAM made again.
+    // drop_hooks() with the PC kept.
+    void settle_hooks();
+    // settle_hooks() once many hooks wait for it: a deleted hook takes a
+    // few hundred bytes until a run ends, and so does an empty run (the
+    // engine translates its stop anew every time).
+    void settle_some_hooks();
+    // settle_hooks(), and every translation of flash and RAM made again.
     void retranslate();
 
 private:
@@ -105,6 +113,8 @@ private:
     void refresh_mode();
 
     uc_struct *m_uc = nullptr;
+    uint64_t m_flushes = 0;
+    size_t m_deleted = 0; // hooks deleted since the last run
     Machine &m_machine;
     std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
     struct alignas(4096) HostPage {

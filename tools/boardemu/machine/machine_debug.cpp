@@ -42,6 +42,9 @@ Stop Machine::step() {
         }
     }
     m_debug.begin_step();
+    if (until) {
+        m_debug.step_until(pc);
+    }
     Stop s = run(until);
     m_debug.end_step();
     if (until && s.reason == StopReason::Breakpoint && s.pc == *until) {

@@ -33,6 +33,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_budget_end = std::min(m_budget_end, m_time_end);
     set_stop_at(std::min(m_budget_end, m_exceptions.event_at()));
     m_exceptions.clear_noted();
+    m_debug.prepare_run();
     uint32_t start = from.value_or(reg(UC_ARM_REG_PC)) | 1U;
     m_blocks.apply_pending(); // may move the PC: start is taken before
     // 0 is never executable here, so it serves as "no stop address".
