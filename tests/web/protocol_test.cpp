@@ -612,24 +612,29 @@ TEST(WebConsole, ItmAndSerialOutputUnderTheirNames) {
         s.send(fmt::format("GET /ws?token={} HTTP/1.1\r\n{}\r\n", server.token(),
                            WebTest::upgrade(server.authority(), "http://" + server.authority())));
         ASSERT_NE(s.head().find(" 101 "), std::string::npos);
-        // The replay at connect may come before the firmware wrote anything,
-        // and what was written just before the connect can come twice (in
-        // the replay and again in the next frame): the text is looked for.
+        // The replay at connect may come before the firmware wrote anything;
+        // a frame already in the replay is skipped by its number, as the
+        // page does, so the text comes once.
         const std::string want =
             std::string(source) == "ITM" ? "hello from the ITM\n" : "echo ready\n";
         std::string shown;
+        uint64_t seen = 0;
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (shown.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
             const json j = WebTest::wait_for(s, "console");
             if (j.is_null()) {
                 break;
             }
+            if (!j["replay"].get<bool>() && j["frame"].get<uint64_t>() <= seen) {
+                continue;
+            }
+            seen = j["frame"].get<uint64_t>();
             for (const json &p : j["pieces"]) {
                 EXPECT_EQ(p["source"], source);
                 shown += p["text"].get<std::string>();
             }
         }
-        EXPECT_NE(shown.find(want), std::string::npos) << shown;
+        EXPECT_EQ(shown, want);
     }
 }
 
@@ -670,10 +675,55 @@ TEST(WebConsole, OutputIsBoundedPerFrameAndKept) {
         EXPECT_EQ(got.pieces.back().text.back(), static_cast<char>(fill - 1));
         EXPECT_TRUE(console.take().pieces.empty());
         size_t kept = 0;
-        for (const auto &p : console.tail()) {
+        for (const auto &p : console.tail().pieces) {
             kept += p.text.size();
         }
         EXPECT_LE(kept, Console::kept_bytes);
+    }
+}
+
+// A page that connects at any moment shows every byte once: the tail it
+// gets at connect and the frames after it neither overlap nor leave a gap,
+// also when it connects between a frame's take and its sending (the tail
+// used to hold what waited for the next frame, which then came again).
+TEST(WebConsole, APageConnectingAtAnyMomentShowsEachByteOnce) {
+    // w: write a letter run, t: take a frame, s: send the frame taken.
+    const std::string ops = "wtswwtswtwswts";
+    for (size_t connect = 0; connect <= ops.size(); ++connect) {
+        SCOPED_TRACE(connect);
+        Console console;
+        std::string written;
+        std::string shown;
+        uint64_t seen = 0;
+        bool connected = false;
+        Console::Frame taken;
+        char fill = 'a';
+        for (size_t i = 0; i <= ops.size(); ++i) {
+            if (i == connect) {
+                const Console::Frame tail = console.tail();
+                for (const auto &p : tail.pieces) {
+                    shown += p.text;
+                }
+                seen = tail.number;
+                connected = true;
+            }
+            if (i == ops.size()) {
+                break;
+            }
+            if (ops[i] == 'w') {
+                const std::string text(3, fill++);
+                written += text;
+                console.write("semihosting", text);
+            } else if (ops[i] == 't') {
+                taken = console.take();
+            } else if (connected && taken.number > seen) { // as the page does
+                for (const auto &p : taken.pieces) {
+                    shown += p.text;
+                }
+                seen = taken.number;
+            }
+        }
+        EXPECT_EQ(shown, written);
     }
 }
 

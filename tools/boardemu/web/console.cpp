@@ -40,12 +40,12 @@ void Console::write(std::string_view source, std::string_view text) {
     if (text.empty()) {
         return;
     }
+    const std::lock_guard hold(m_lock);
     // A piece longer than a frame keeps only its end.
     if (text.size() > kept_bytes) {
         m_dropped += text.size() - kept_bytes;
         text.remove_prefix(text.size() - kept_bytes);
     }
-    const std::lock_guard hold(m_lock);
     add(m_pending, source, text);
     m_pending_bytes += text.size();
     m_dropped += trim(m_pending, m_pending_bytes, frame_bytes);
@@ -56,16 +56,28 @@ void Console::write(std::string_view source, std::string_view text) {
 
 Console::Frame Console::take() {
     const std::lock_guard hold(m_lock);
-    Frame f{std::move(m_pending), m_dropped};
+    Frame f{std::move(m_pending), m_dropped, ++m_taken};
     m_pending.clear();
     m_pending_bytes = 0;
     m_dropped = 0;
     return f;
 }
 
-std::vector<Console::Piece> Console::tail() const {
+Console::Frame Console::tail() const {
     const std::lock_guard hold(m_lock);
-    return m_kept;
+    // What waits for the next frame is the end of the kept bytes.
+    Frame f{m_kept, 0, m_taken};
+    size_t waiting = m_pending_bytes;
+    while (waiting > 0 && !f.pieces.empty()) {
+        std::string &last = f.pieces.back().text;
+        const size_t cut = std::min(waiting, last.size());
+        last.erase(last.size() - cut);
+        waiting -= cut;
+        if (last.empty()) {
+            f.pieces.pop_back();
+        }
+    }
+    return f;
 }
 
 bool Console::type(std::string_view text) {

@@ -7,6 +7,11 @@
 // it per frame (the newest), with a count of what was dropped, and the last
 // kept bytes for a page that connects later, so that a firmware that
 // prints without end keeps its memory flat.
+//
+// Frames are numbered as they are taken, and the tail leaves out what
+// waits for the next frame: a page that connects while a frame is on its
+// way (its text already in the tail) knows it by the number and shows the
+// text once.
 #pragma once
 
 #include <condition_variable>
@@ -34,14 +39,16 @@ public:
     struct Frame {
         std::vector<Piece> pieces;
         uint64_t dropped = 0; // bytes written since the last frame and not in it
+        uint64_t number = 0;  // of the last frame taken, for the tail
     };
 
     // On the machine's thread.
     void write(std::string_view source, std::string_view text);
     // What was written since the last take; empty pieces when nothing was.
     Frame take();
-    // The kept tail, for a page that has just connected.
-    std::vector<Piece> tail() const;
+    // The kept tail of what frames took, for a page that has just
+    // connected (dropped is 0).
+    Frame tail() const;
 
     // The page's input (any thread): false, nothing taken, past input_bytes
     // waiting.
@@ -64,6 +71,7 @@ private:
     std::vector<Piece> m_pending;
     size_t m_pending_bytes = 0;
     uint64_t m_dropped = 0;
+    uint64_t m_taken = 0; // frames
     std::vector<Piece> m_kept;
     size_t m_kept_bytes = 0;
     std::string m_input;

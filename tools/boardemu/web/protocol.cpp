@@ -241,13 +241,16 @@ std::string state_message(const emu::Machine &m, RunState run, Speed speed, cons
                  {"activity", activity != nullptr ? activity_json(m, *activity) : json()}});
 }
 
-std::string console_message(const std::vector<Console::Piece> &pieces, uint64_t dropped,
-                            bool replay) {
+std::string console_message(const Console::Frame &f, bool replay) {
     json out = json::array();
-    for (const Console::Piece &p : pieces) {
+    for (const Console::Piece &p : f.pieces) {
         out.push_back({{"source", p.source}, {"text", p.text}});
     }
-    return dump({{"type", "console"}, {"pieces", out}, {"dropped", dropped}, {"replay", replay}});
+    return dump({{"type", "console"},
+                 {"pieces", out},
+                 {"dropped", f.dropped},
+                 {"frame", f.number},
+                 {"replay", replay}});
 }
 
 std::string call_message(std::string_view function, const emu::Machine::Call &c) {

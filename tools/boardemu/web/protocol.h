@@ -51,9 +51,9 @@ std::string hello_message(const emu::Machine &m);
 std::string state_message(const emu::Machine &m, RunState run, Speed speed, const std::string &stop,
                           const Activity::Frame *activity = nullptr);
 // The console's output since the last frame (or, replay, the kept tail for a
-// page that has just connected).
-std::string console_message(const std::vector<Console::Piece> &pieces, uint64_t dropped,
-                            bool replay);
+// page that has just connected), with the number of the frame (or of the
+// last frame in the tail).
+std::string console_message(const Console::Frame &f, bool replay);
 // The answer to a call, for the page that asked.
 std::string call_message(std::string_view function, const emu::Machine::Call &c);
 

@@ -99,15 +99,15 @@ void Runner::post(Command c, Send reply) {
 }
 
 std::string Runner::console_tail() const {
-    return console_message(m_console.tail(), 0, true);
+    return console_message(m_console.tail(), true);
 }
 
 bool Runner::flush_console() {
-    Console::Frame f = m_console.take();
+    const Console::Frame f = m_console.take();
     if (f.pieces.empty() && f.dropped == 0) {
         return false;
     }
-    m_publish(console_message(f.pieces, f.dropped, false));
+    m_publish(console_message(f, false));
     return true;
 }
 
