@@ -6,12 +6,19 @@
 # Usage: pty_echo.sh BOARDEMU ECHO_IMAGE SCRATCH_DIR
 set -e
 mkdir -p "$3"
+# The file exists before the emulator starts: the background shell may not
+# have opened it yet when the loop first reads it (and a failed read would
+# end this script under set -e).
+: >"$3/err.txt"
 "$1" --serial USART1=pty "$2" >"$3/report.txt" 2>"$3/err.txt" &
 pid=$!
 pts=
-for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+tries=0
+# Up to 10 s: a sanitizer build on a busy machine starts slowly.
+while [ "$tries" -lt 100 ]; do
     pts=$(sed -n 's/^boardemu: USART1 is on //p' "$3/err.txt")
     [ -n "$pts" ] && break
+    tries=$((tries + 1))
     sleep 0.1
 done
 [ -n "$pts" ] || { echo "no pty named: $(cat "$3/err.txt")"; kill "$pid"; exit 1; }
