@@ -443,4 +443,18 @@ void Board::drive_changed(int port, uint32_t pins) {
     }
 }
 
+void Board::snapshot(StateIo &io) {
+    for (auto &port : m_gpio) {
+        port->snapshot(io);
+    }
+    for (Device *d :
+         std::initializer_list<Device *>{&m_rcc, &m_flash, &m_pwr, &m_scs, &m_systick, &m_nvic,
+                                         &m_scb, &m_mpu, &m_debug, &m_dbgmcu, &m_scb_ops, &m_dwt}) {
+        d->snapshot(io);
+    }
+    io(m_clock, m_exceptions, m_keys, m_external, m_instruction);
+    m_levels.snapshot(io);
+    m_idr = {}; // computed again from the levels
+}
+
 } // namespace tarvex::emu

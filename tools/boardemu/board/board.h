@@ -72,6 +72,9 @@ public:
     void reset();
     // A system reset: the chip's registers only (keys stay as they are).
     void reset_chip();
+    // Every device's registers and state, the exception state, the keys,
+    // the probes and the levels.
+    void snapshot(StateIo &io);
 
     // Bus side. addr is absolute; size is 1, 2 or 4 and addr is size-aligned
     // (the machine reports unaligned accesses as faults before they get here).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/wiring.h"
+#include "machine/snapshot.h"
 
 namespace tarvex::emu {
 
@@ -57,6 +58,11 @@ public:
     // for a picture of the run) or none (they are only streamed to
     // on_change).
     void keep_all(bool keep) { m_keep = keep; }
+    void snapshot(StateIo &io) {
+        io(m_now, m_not_kept, m_first_not_kept, m_lit, m_led_moved);
+        io.log(m_changes);
+        io.log(m_led);
+    }
 
     // The board's side: pin `wire` (its index in wiring()) is in state s
     // from instruction `at` on. settle() ends the batch of one event (see

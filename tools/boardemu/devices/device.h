@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/snapshot.h"
+
 namespace tarvex::emu {
 
 // How the CPU reaches the bits of a field. Bits no field covers are
@@ -201,6 +203,9 @@ public:
     size_t index_of(std::string_view name) const;
 
     virtual void reset();
+    // The registers' words, and what a device holds beyond them (its
+    // override adds that after calling this).
+    virtual void snapshot(StateIo &io) { io.fixed(m_values); }
     // The register as the CPU reads it now, without any side effect.
     uint32_t peek(const Reg &r) const { return current(r, stored(r)); }
     // What the trace shows as a register's before and after: the register

@@ -75,6 +75,10 @@ protected:
 
 class Dwt : public Device {
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_counting, m_since);
+    }
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
     static constexpr FieldAccess wo = FieldAccess::WriteOnly;
 

@@ -9,6 +9,10 @@ namespace tarvex::emu {
 
 class FlashInterface : public Device {
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_keys);
+    }
     static constexpr FieldAccess wo = FieldAccess::WriteOnly;
     static constexpr FieldAccess w1c = FieldAccess::WriteOneToClear;
 

@@ -93,6 +93,10 @@ struct GpioReset {
 
 class GpioPort : public Device {
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_key_step, m_key_pins);
+    }
     GpioPort(std::string name, GpioReset reset);
     void reset() override;
 

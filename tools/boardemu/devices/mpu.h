@@ -17,6 +17,10 @@ class Mpu : public Device {
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
 
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_rbar, m_rasr);
+    }
     static constexpr unsigned regions = 8;
     struct Type : Register<0x00> {
         static constexpr Field SEPARATE{"SEPARATE", 0, 1, ro};

@@ -12,6 +12,10 @@ namespace tarvex::emu {
 
 class Pwr : public Device {
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_od_on, m_odsw_on);
+    }
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
     static constexpr FieldAccess rw = FieldAccess::ReadWrite;
 

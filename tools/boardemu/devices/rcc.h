@@ -24,6 +24,10 @@ struct RccParams {
 
 class Rcc : public Device {
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_hsi_on, m_hse_on, m_pll_on, m_from, m_to, m_switch_at, m_pll_warned);
+    }
     static constexpr FieldAccess rw = FieldAccess::ReadWrite;
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
     static constexpr FieldAccess wo = FieldAccess::WriteOnly;

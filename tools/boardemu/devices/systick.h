@@ -19,6 +19,10 @@ class SysTick : public Device, public EventSource {
     static constexpr FieldAccess ro = FieldAccess::ReadOnly;
 
 public:
+    void snapshot(StateIo &io) override {
+        Device::snapshot(io);
+        io(m_enabled, m_div, m_rvr, m_t0, m_c0, m_flag, m_raised);
+    }
     struct Csr : Register<0x0> {
         static constexpr Field ENABLE{"ENABLE", 0, 1, rw};
         static constexpr Field TICKINT{"TICKINT", 1, 1, rw};

@@ -15,6 +15,7 @@
 #include "cpu/decoder.h"
 #include "cpu/memory_loop.h"
 #include "cpu/thumb.h"
+#include "machine/snapshot.h"
 #include "observe/coverage.h"
 
 namespace tarvex::emu {
@@ -166,6 +167,8 @@ public:
     // debugger stops in the loop or watches data, stores are watched).
     uint64_t count_passes(const BlockInfo &b, uint64_t now, uint64_t limit);
     uint64_t passes_counted() const { return m_passes_counted; }
+    // The shapes and hooks follow from the code; only the count is state.
+    void snapshot(StateIo &io) { io(m_passes_counted); }
 
 private:
     static constexpr size_t cache_size = size_t{1} << 13;

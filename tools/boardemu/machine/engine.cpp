@@ -404,6 +404,22 @@ void Engine::settle_some_hooks() {
     }
 }
 
+std::shared_ptr<void> Engine::save_core() const {
+    uc_context *c = nullptr;
+    check(uc_context_alloc(m_uc, &c), "allocate a context");
+    std::shared_ptr<void> core(c, [](void *p) { uc_context_free(static_cast<uc_context *>(p)); });
+    check(uc_context_save(m_uc, c), "save the context");
+    return core;
+}
+
+void Engine::restore_core(const std::shared_ptr<void> &core) {
+    check(uc_context_restore(m_uc, static_cast<uc_context *>(core.get())), "restore the context");
+}
+
+size_t Engine::core_bytes() const {
+    return uc_context_size(m_uc);
+}
+
 void Engine::flush(uint32_t begin, uint32_t end) {
     check(uc_ctl_remove_cache(m_uc, begin, end), "flush translation");
     ++m_flushes;

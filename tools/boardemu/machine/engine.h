@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -70,6 +71,17 @@ public:
     bool try_read(uint32_t addr, void *out, size_t len) const;
     void read(uint32_t addr, void *out, size_t len) const;
     void write(uint32_t addr, const void *in, size_t len, const char *what = "write memory");
+
+    // The core's whole register state as the engine holds it (core, special,
+    // FPU registers and the execution state), to put back with
+    // restore_core; and its size in bytes.
+    std::shared_ptr<void> save_core() const;
+    void restore_core(const std::shared_ptr<void> &core);
+    size_t core_bytes() const;
+    // SRAM as the engine's host memory: page i of snapshot_page bytes.
+    std::span<const uint8_t> ram() const {
+        return {m_ram.data()->bytes.data(), m_ram.size() * sizeof(HostPage)};
+    }
 
     // Run from `begin` until `until` (0: no such address); the engine's
     // error code (uc_err).

@@ -24,6 +24,7 @@
 #include "cpu/exceptions.h"
 #include "devices/event_source.h"
 #include "devices/scb.h"
+#include "machine/snapshot.h"
 
 namespace tarvex::emu {
 
@@ -104,6 +105,12 @@ public:
     const std::map<unsigned, uint64_t> &entries() const { return m_entries; }
     // Each entry and return as it happens, past the kept ones too.
     void on_event(std::function<void(const ExceptionEvent &)> f) { m_on_event = std::move(f); }
+    // The scheduler and the log; the exception state is the board's.
+    void snapshot(StateIo &io) {
+        io(m_event_at, m_cause, m_cause_pc, m_cause_addr, m_wfi_end, m_check_sp, m_fix_basepri,
+           m_sp_block, m_entries);
+        io.log(m_events);
+    }
 
     // The next instruction count at which something outside the code must
     // happen: a pending exception, an event source's line, a stack check.

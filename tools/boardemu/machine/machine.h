@@ -25,6 +25,7 @@
 #include "machine/image.h"
 #include "machine/recorder.h"
 #include "machine/semihosting.h"
+#include "machine/snapshot.h"
 #include "machine/timebase.h"
 #include "observe/coverage.h"
 
@@ -221,6 +222,14 @@ public:
     // Called for each peripheral access as it happens (trace output).
     std::function<void(const Access &)> on_access;
 
+    // The whole machine between runs (machine/snapshot.h): the core's
+    // registers, RAM, every device, the exception model, the time base and
+    // the logs' lengths. RAM pages equal to `before`'s are shared with it.
+    Snapshot save(const Snapshot *before = nullptr);
+    // Back to a snapshot of this machine; the logs are cut back to it and
+    // the translated code of RAM that changed is dropped.
+    void restore(const Snapshot &s);
+
     // Debugger run control (debug_control.h). Execute one instruction (the
     // PC's).
     Stop step();
@@ -261,6 +270,8 @@ public:
     void flash_done();
 
 private:
+    // Saves or puts back the state of the machine and its parts.
+    void keep(StateIo &io);
     // The engine's callbacks (engine.cpp), each the machine's share of one
     // hook: the block hook (run.cpp), the bus (machine_bus.cpp), the
     // debugger's hooks (machine_debug.cpp), the checks and exceptions

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "machine/snapshot.h"
 #include "observe/access_log.h"
 
 namespace tarvex::emu {
@@ -92,6 +93,15 @@ public:
     // events and sets the hit counts to 0.
     void clear();
     void reset();
+    void snapshot(StateIo &io) {
+        m_accesses.snapshot(io);
+        io(m_counts, m_last_write, m_writes_not_kept, m_gate_warned, m_watching_stores, m_hits);
+        io.log(m_writes);
+        io.log(m_warnings);
+        io.log(m_events);
+        io.log(m_stores);
+        m_count_addr = 0xFFFFFFFF; // m_count pointed into the counts before
+    }
 
     const AccessLog &accesses() const { return m_accesses; }
     const std::vector<Access> &writes() const { return m_writes; }

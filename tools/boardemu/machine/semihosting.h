@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "machine/snapshot.h"
 #include "machine/host_files.h"
 
 namespace tarvex::emu {
@@ -113,6 +114,12 @@ public:
     uint32_t call(uint32_t op, uint32_t param, Memory &mem, double seconds);
     const std::optional<Ending> &ending() const { return m_ending; }
     uint64_t calls() const { return m_calls; }
+    // The console and the ending; open host files stay as they are.
+    void snapshot(StateIo &io) {
+        io(m_next, m_errno, m_calls, m_ending);
+        io.log(m_out);
+        io.log(m_err);
+    }
     // What the firmware wrote to the console's output and error since the
     // machine was made.
     const std::string &output(Stream s) const { return s == Stream::Out ? m_out : m_err; }

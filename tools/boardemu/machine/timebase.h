@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/snapshot.h"
+
 namespace tarvex::emu {
 
 class TimeBase {
@@ -28,6 +30,7 @@ public:
     double hz_at(uint64_t cycle) const;
     // Every change after reset, planned ones included.
     const std::vector<Change> &changes() const { return m_changes; }
+    void snapshot(StateIo &io) { io(m_changes, m_seconds); }
 
 private:
     std::vector<Change> m_changes; // the first: the clock at reset

@@ -34,6 +34,7 @@ public:
 
     Access &next() { return m_ring[m_head]; }
     void commit() {
+        ++m_total;
         m_head = m_head + 1 == m_ring.size() ? 0 : m_head + 1;
         if (m_size + 1 < m_ring.size()) {
             ++m_size;
@@ -42,6 +43,18 @@ public:
     void clear() {
         m_head = 0;
         m_size = 0;
+    }
+    // The ring as it was at a snapshot: the accesses kept then that later
+    // ones have not written over since.
+    template <class Io> void snapshot(Io &io) {
+        const uint64_t total = m_total;
+        io(m_head, m_size, m_total);
+        if (!io.saving()) {
+            const uint64_t since = total - m_total; // slots written after the snapshot
+            const uint64_t free = m_ring.size() - m_size;
+            const uint64_t lost = since > free ? since - free : 0;
+            m_size = lost >= m_size ? 0 : m_size - static_cast<size_t>(lost);
+        }
     }
 
     size_t size() const { return m_size; }
@@ -88,6 +101,7 @@ private:
     std::vector<Access> m_ring;
     size_t m_head = 0; // where the next access goes
     size_t m_size = 0;
+    uint64_t m_total = 0; // accesses ever committed
 };
 
 } // namespace tarvex::emu
