@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/exceptions.h"
+#include "cpu/mpu.h"
 
 namespace tarvex::emu::exc {
 namespace {
@@ -282,3 +283,82 @@ TEST(FaultNames, BitDecidesClassAndName) {
 
 } // namespace
 } // namespace tarvex::emu::exc
+
+// The MPU's rules on their own: AP for both privilege levels, XN, the
+// highest region winning, subregions, the background region, HFNMIENA and
+// the private peripheral bus.
+namespace tarvex::emu::mpu {
+namespace {
+
+TEST(MpuMap, AccessPermissionsByPrivilegeAndDirection) {
+    // AP: privileged read, privileged write, unprivileged read, unprivileged write.
+    const std::array<std::array<bool, 4>, 8> table = {{
+        {false, false, false, false}, // 0: no access
+        {true, true, false, false},   // 1: privileged only
+        {true, true, true, false},    // 2: unprivileged read-only
+        {true, true, true, true},     // 3: full
+        {false, false, false, false}, // 4: reserved
+        {true, false, false, false},  // 5: privileged read-only
+        {true, false, true, false},   // 6: read-only
+        {true, false, true, false},   // 7: read-only
+    }};
+    for (uint8_t ap = 0; ap < 8; ++ap) {
+        const auto &want = table.at(ap);
+        EXPECT_EQ(ap_allows(ap, true, false), want[0]) << "AP " << int{ap};
+        EXPECT_EQ(ap_allows(ap, true, true), want[1]) << "AP " << int{ap};
+        EXPECT_EQ(ap_allows(ap, false, false), want[2]) << "AP " << int{ap};
+        EXPECT_EQ(ap_allows(ap, false, true), want[3]) << "AP " << int{ap};
+    }
+}
+
+TEST(MpuMap, RegionsSubregionsBackgroundAndNegativePriority) {
+    constexpr uint32_t full_xn = (1U << 28) | (3U << 24);
+    std::array<uint32_t, regions> rbar{};
+    std::array<uint32_t, regions> rasr{};
+    // Region 1: 64 KB of RAM, full access, execute-never. Region 5: the
+    // first 1 KB of it read-only with subregion 2 off (128 bytes each).
+    rbar[1] = 0x20000000;
+    rasr[1] = full_xn | (15U << 1) | 1U;
+    rbar[5] = 0x20000000;
+    rasr[5] = (6U << 24) | (0x04U << 8) | (9U << 1) | 1U;
+    const Requester priv{true, false};
+    const Requester user{false, false};
+    const Requester negative{true, true};
+    struct Case {
+        const char *what;
+        uint32_t ctrl;
+        uint32_t addr;
+        Access access;
+        Requester who;
+        bool allowed;
+    } const cases[] = {
+        {"higher region wins: read-only", ctrl_enable, 0x20000000, Access::Write, priv, false},
+        {"read of the read-only region", ctrl_enable, 0x20000010, Access::Read, user, true},
+        {"subregion 2 off: the lower region", ctrl_enable, 0x20000100, Access::Write, user, true},
+        {"subregion 3 on", ctrl_enable, 0x20000180, Access::Write, user, false},
+        {"past region 5", ctrl_enable, 0x20000400, Access::Write, user, true},
+        {"execute-never", ctrl_enable, 0x20002000, Access::Fetch, priv, false},
+        {"no region, no PRIVDEFENA", ctrl_enable, 0x90400000, Access::Fetch, priv, false},
+        {"background for privileged code", ctrl_enable | ctrl_privdefena, 0x90400000, Access::Fetch,
+         priv, true},
+        {"never for unprivileged code", ctrl_enable | ctrl_privdefena, 0x90400000, Access::Read,
+         user, false},
+        {"negative priority: default map", ctrl_enable, 0x20000000, Access::Write, negative, true},
+        {"negative priority under HFNMIENA", ctrl_enable | ctrl_hfnmiena, 0x20000000, Access::Write,
+         negative, false},
+        {"the PPB is never checked", ctrl_enable, 0xE000ED00, Access::Write, user, true},
+        {"disabled: nothing checked", 0, 0x20000000, Access::Write, user, true},
+    };
+    for (const Case &c : cases) {
+        const Map m(c.ctrl, rbar, rasr);
+        EXPECT_EQ(m.allows(c.addr, c.access, c.who), c.allowed) << c.what;
+    }
+    const Map m(ctrl_enable, rbar, rasr);
+    // A store multiple across subregions 2 (off) and 3: denied at the first
+    // byte of 3.
+    EXPECT_EQ(m.first_denied(0x20000170, 0x20, Access::Write, user), 0x20000180U);
+    EXPECT_EQ(m.first_denied(0x20000100, 0x80, Access::Write, user), std::nullopt);
+}
+
+} // namespace
+} // namespace tarvex::emu::mpu

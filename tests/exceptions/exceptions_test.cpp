@@ -481,6 +481,37 @@ TEST(Privilege, RegistersOfAnUnprivilegedThreadAsTheCoreHoldsThem) {
     EXPECT_GE(m.read32(m.symbol("ticks_masked")), 1U);
 }
 
+// The MPU's regions, subregions and background region (images/mpu.cpp):
+// each violation is a MemManage fault at its instruction, with MMFAR for
+// the data ones; what the regions allow goes through.
+TEST(Mpu, RegionViolationsFaultWhatTheRegionsAllowRuns) {
+    const Booted b = boot("mpu");
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.word("sub_seen"), 1U) << "subregion 7 off: RAM's region takes the store";
+    EXPECT_NE(b.word("rcc_seen"), 0U) << "the background region under PRIVDEFENA";
+    EXPECT_EQ(b.word("after_off"), 1U) << "the MPU off: nothing checked";
+    const uint32_t guarded = b.m->symbol("guarded");
+    struct Fault {
+        const char *at; // where the stacked PC points
+        uint32_t cfsr;
+        uint32_t mmfar; // 0: not valid
+    } const faults[] = {
+        {"store_ro_here", cfsr::daccviol | cfsr::mmarvalid, guarded},
+        {"ram_code", cfsr::iaccviol, 0},
+        {"background_here", cfsr::daccviol | cfsr::mmarvalid, 0x40023800},
+    };
+    ASSERT_EQ(b.word("faults"), std::size(faults));
+    for (uint32_t i = 0; i < std::size(faults); ++i) {
+        const Fault &f = faults[i];
+        SCOPED_TRACE(f.at);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_cfsr") + 4 * i), f.cfsr);
+        if (f.mmfar != 0) {
+            EXPECT_EQ(b.m->read32(b.m->symbol("fault_mmfar") + 4 * i), f.mmfar);
+        }
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_pc") + 4 * i), b.m->symbol(f.at) & ~1U);
+    }
+}
+
 // HardFault: ldr r1, =CFSR; ldr r1, [r1]; b . (settles at 0x384)
 const std::vector<uint16_t> read_cfsr = {0x4901, 0x6809, 0xE7FE, 0, 0xED28, 0xE000};
 

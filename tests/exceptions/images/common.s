@@ -61,6 +61,21 @@
     dsb
     isb
     .endm
+    @ A fault handler's record: r2 = 4 * the word `counter` (then
+    @ incremented), CFSR read into r3, cleared and kept at `cfsr_words` + r2.
+    @ Uses r1.
+    .macro fault_slot counter, cfsr_words
+    ldr r1, =\counter
+    ldr r2, [r1]
+    adds r3, r2, #1
+    str r3, [r1]
+    lsls r2, r2, #2
+    ldr r1, =CFSR
+    ldr r3, [r1]
+    str r3, [r1] @ write 1 to clear
+    ldr r1, =\cfsr_words
+    str r3, [r1, r2]
+    .endm
     .macro word name
     .global \name
     .type \name, %object

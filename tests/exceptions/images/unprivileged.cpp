@@ -152,16 +152,7 @@ stir_here:
     @ r0: the frame. Records CFSR (and clears it), BFAR and the stacked PC,
     @ and returns past the 16-bit access that faulted.
     func record
-    ldr r1, =faults
-    ldr r2, [r1]
-    adds r3, r2, #1
-    str r3, [r1]
-    lsls r2, r2, #2
-    ldr r1, =CFSR
-    ldr r3, [r1]
-    str r3, [r1] @ write 1 to clear
-    ldr r1, =fault_cfsr
-    str r3, [r1, r2]
+    fault_slot faults, fault_cfsr
     ldr r1, =BFAR
     ldr r3, [r1]
     ldr r1, =fault_bfar

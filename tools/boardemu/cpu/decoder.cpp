@@ -20,17 +20,17 @@ constexpr MemoryInsn memory_insns[] = {
     {ARM_INS_LDRSH, 2, load | single},
     {ARM_INS_LDRB, 1, load | single},
     {ARM_INS_LDRSB, 1, load | single},
-    {ARM_INS_LDRT, 4, load | single},
-    {ARM_INS_LDRHT, 2, load | single},
-    {ARM_INS_LDRSHT, 2, load | single},
-    {ARM_INS_LDRBT, 1, load | single},
-    {ARM_INS_LDRSBT, 1, load | single},
+    {ARM_INS_LDRT, 4, load | single | unprivileged},
+    {ARM_INS_LDRHT, 2, load | single | unprivileged},
+    {ARM_INS_LDRSHT, 2, load | single | unprivileged},
+    {ARM_INS_LDRBT, 1, load | single | unprivileged},
+    {ARM_INS_LDRSBT, 1, load | single | unprivileged},
     {ARM_INS_STR, 4, store | single},
     {ARM_INS_STRH, 2, store | single},
     {ARM_INS_STRB, 1, store | single},
-    {ARM_INS_STRT, 4, store | single},
-    {ARM_INS_STRHT, 2, store | single},
-    {ARM_INS_STRBT, 1, store | single},
+    {ARM_INS_STRT, 4, store | single | unprivileged},
+    {ARM_INS_STRHT, 2, store | single | unprivileged},
+    {ARM_INS_STRBT, 1, store | single | unprivileged},
     {ARM_INS_LDRD, 8, load | dual},
     {ARM_INS_STRD, 8, store | dual},
     {ARM_INS_LDREX, 4, load},
@@ -97,6 +97,40 @@ int core(unsigned reg) {
     }
 }
 
+// Bytes a register moves to or from memory: 8 for a D register, else 4.
+uint32_t width(unsigned reg) {
+    return reg >= ARM_REG_D0 && reg <= ARM_REG_D31 ? 8 : 4;
+}
+
+// A list of registers, after the base register unless `all` (push, pop).
+struct ListInsn {
+    arm_insn id;
+    bool all;
+};
+constexpr ListInsn list_insns[] = {
+    {ARM_INS_LDM, false},    {ARM_INS_LDMDB, false},  {ARM_INS_STM, false},
+    {ARM_INS_STMDB, false},  {ARM_INS_POP, true},     {ARM_INS_PUSH, true},
+    {ARM_INS_VLDMIA, false}, {ARM_INS_VLDMDB, false}, {ARM_INS_VSTMIA, false},
+    {ARM_INS_VSTMDB, false}, {ARM_INS_VPOP, true},    {ARM_INS_VPUSH, true},
+};
+
+uint32_t list_bytes(const cs_insn &ci) {
+    const cs_arm &a = ci.detail->arm;
+    for (const ListInsn &l : list_insns) {
+        if (l.id != ci.id) {
+            continue;
+        }
+        uint32_t bytes = 0;
+        for (unsigned i = l.all ? 0 : 1; i < a.op_count; ++i) {
+            if (a.operands[i].type == ARM_OP_REG) {
+                bytes += width(static_cast<unsigned>(a.operands[i].reg));
+            }
+        }
+        return bytes;
+    }
+    return 0;
+}
+
 bool in_group(const cs_detail &d, uint8_t g) {
     for (unsigned i = 0; i < d.groups_count; ++i) {
         if (d.groups[i] == g) {
@@ -161,6 +195,11 @@ Insn record(const cs_insn &ci) {
             in.mem.size = m.size;
         }
     }
+    if ((ci.id == ARM_INS_VLDR || ci.id == ARM_INS_VSTR) && a.op_count > 0 &&
+        a.operands[0].type == ARM_OP_REG) {
+        in.mem.size = width(static_cast<unsigned>(a.operands[0].reg));
+    }
+    in.list_bytes = list_bytes(ci);
     // Push and pop are LDM/STM on SP, which is always word-aligned; the
     // literal LDRD reads off the word-aligned PC.
     if (in.is(multiple) && in.regs[0] == sp) {

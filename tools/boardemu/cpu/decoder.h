@@ -32,6 +32,7 @@ enum Flag : uint32_t {
     invalid = 1U << 17,        // no instruction Capstone knows
     sets_flags = 1U << 18,     // writes the NZCV flags
     writes_basepri = 1U << 19, // MSR to BASEPRI or BASEPRI_MAX
+    unprivileged = 1U << 20,   // LDRT, STRT and the like: an unprivileged access in any mode
 };
 
 // The memory operand of a load or store: the address is R[base] plus
@@ -59,6 +60,7 @@ struct Insn {
     int32_t imm = 0;            // the first immediate operand
     bool has_imm = false;
     MemOperand mem;
+    uint32_t list_bytes = 0; // the register list of a load or store multiple, push or pop
 
     bool is(uint32_t f) const { return (flags & f) != 0; }
 };

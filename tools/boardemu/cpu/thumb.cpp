@@ -19,6 +19,43 @@ uint32_t access_address(const MemOperand &m, uint32_t base, uint32_t index) {
 
 namespace {
 
+constexpr int sp = 13;
+
+// Lists that grow down from the base: the access starts below it.
+bool descending(unsigned id) {
+    return id == ARM_INS_PUSH || id == ARM_INS_VPUSH || id == ARM_INS_STMDB ||
+           id == ARM_INS_LDMDB || id == ARM_INS_VSTMDB || id == ARM_INS_VLDMDB;
+}
+
+bool stack_list(unsigned id) {
+    return id == ARM_INS_PUSH || id == ARM_INS_POP || id == ARM_INS_VPUSH || id == ARM_INS_VPOP;
+}
+
+} // namespace
+
+int address_register(const Insn &in) {
+    if (!in.is(load | store)) {
+        return -1;
+    }
+    if (stack_list(in.id)) {
+        return sp;
+    }
+    return in.list_bytes != 0 ? in.regs[0] : in.mem.base;
+}
+
+std::optional<DataAccess> data_access(const Insn &in, uint32_t base, uint32_t index) {
+    if (!in.is(load | store) || address_register(in) < 0) {
+        return std::nullopt;
+    }
+    const bool write = in.is(store);
+    if (in.list_bytes != 0) {
+        return DataAccess{descending(in.id) ? base - in.list_bytes : base, in.list_bytes, write};
+    }
+    return DataAccess{access_address(in.mem, base, index), in.mem.size, write};
+}
+
+namespace {
+
 // A register set to a constant: mov (immediate), movw, movt. -1: not one.
 int constant_target(const Insn &in) {
     const bool mov_imm = in.id == ARM_INS_MOV && in.has_imm && in.regs[1] < 0;

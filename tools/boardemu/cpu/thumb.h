@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "cpu/decoder.h"
@@ -16,6 +17,20 @@ bool alignment_checked(const Insn &in);
 // The address a load or store accesses first, from the values of its base
 // register (for R15 the word-aligned PC, Insn::mem) and index register.
 uint32_t access_address(const MemOperand &m, uint32_t base, uint32_t index);
+
+// The memory a load or store touches: `size` bytes from `addr`.
+struct DataAccess {
+    uint32_t addr = 0;
+    uint32_t size = 0;
+    bool write = false;
+};
+// The register the address of a load or store comes from (SP for push and
+// pop), -1 for none.
+int address_register(const Insn &in);
+// What a load or store touches, from the value of address_register() (for
+// R15 the word-aligned PC) and of its index register; nothing for other
+// instructions.
+std::optional<DataAccess> data_access(const Insn &in, uint32_t base, uint32_t index);
 
 // The IT state (ITSTATE, 8 bits) of the instruction after one whose own
 // state is `it` (0 outside an IT block); an IT instruction sets it.

@@ -3,7 +3,7 @@
 namespace tarvex::emu {
 
 Mpu::Mpu()
-    : Device("MPU", 0x2C,
+    : Device("MPU", size,
              {
                  {TYPE, "TYPE", TYPE.DREGION.bits(regions)},
                  {CTRL, "CTRL"},

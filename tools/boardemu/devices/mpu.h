@@ -2,12 +2,13 @@
 // each a base address (RBAR) and attributes (RASR), reached through the
 // region number register (RNR) or an RBAR write with VALID, and the three
 // aliases of RBAR/RASR that let start-up code set four regions in one
-// store-multiple. The registers hold what the firmware configures; the
-// region checks of accesses are not modelled.
+// store-multiple. The registers hold what the firmware configures; map()
+// gives the regions to the machine's checks of accesses.
 #pragma once
 
 #include <array>
 
+#include "cpu/mpu.h"
 #include "devices/device.h"
 
 namespace tarvex::emu {
@@ -21,7 +22,8 @@ public:
         Device::snapshot(io);
         io(m_rbar, m_rasr);
     }
-    static constexpr unsigned regions = 8;
+    static constexpr unsigned regions = mpu::regions;
+    static constexpr uint32_t size = 0x2C;
     struct Type : Register<0x00> {
         static constexpr Field SEPARATE{"SEPARATE", 0, 1, ro};
         static constexpr Field DREGION{"DREGION", 8, 8, ro};
@@ -71,6 +73,8 @@ public:
     // Region n's base and attributes as written.
     uint32_t rbar(unsigned n) const { return m_rbar.at(n); }
     uint32_t rasr(unsigned n) const { return m_rasr.at(n); }
+    // What the registers say of every access while CTRL.ENABLE is set.
+    mpu::Map map() const { return {peek(CTRL), m_rbar, m_rasr}; }
 
 protected:
     uint32_t current(const Reg &r, uint32_t stored) const override;

@@ -3,7 +3,8 @@
 // SysTick, best of several runs each, and prints the cost of a tick next
 // to what its handler's instructions cost at the measured speed; then the
 // same with a live FP context, whose ticks take the extended frame with
-// the FP state reserved for lazy preservation.
+// the FP state reserved for lazy preservation; last, the same with the MPU
+// enabled, whose checks run on every instruction.
 #include <functional>
 #include <string>
 #include <utility>
@@ -28,9 +29,29 @@ struct Rate {
     const char *name;
     uint32_t reload;
     bool fp = false;
+    bool mpu = false;
 };
-constexpr Rate rates[] = {{"", 0},       {"1 kHz", 15999U},       {"100 kHz", 159U},
-                          {"", 0, true}, {"1 kHz", 15999U, true}, {"100 kHz", 159U, true}};
+constexpr Rate rates[] = {{"", 0},
+                          {"1 kHz", 15999U},
+                          {"100 kHz", 159U},
+                          {"", 0, true},
+                          {"1 kHz", 15999U, true},
+                          {"100 kHz", 159U, true},
+                          {"", 0, false, true},
+                          {"1 kHz", 15999U, false, true}};
+
+// The MPU as an RTOS sets it: the code window read-only, RAM read/write and
+// execute-never, the rest the privileged background region.
+void enable_mpu(Machine &m) {
+    constexpr uint32_t rbar = 0xE000ED9C;
+    constexpr uint32_t rasr = 0xE000EDA0;
+    constexpr uint32_t ctrl = 0xE000ED94;
+    m.write32(rbar, 0x90000010);
+    m.write32(rasr, 0x0600002F);
+    m.write32(rbar, 0x20000011);
+    m.write32(rasr, 0x13000023);
+    m.write32(ctrl, 5); // ENABLE, PRIVDEFENA
+}
 
 // What a run does; the same for every run of a rate.
 struct Counts {
@@ -60,6 +81,9 @@ int main(int argc, char **argv) {
                 m.run_to("main");
                 m.write32(m.symbol("tick_enable"), rates[i].reload);
                 m.write32(m.symbol("fp_context"), rates[i].fp ? 1U : 0U);
+                if (rates[i].mpu) {
+                    enable_mpu(m);
+                }
                 Stop s;
                 const double seconds = bench::timed([&] { s = m.run(); });
                 if (s.reason != StopReason::Idle) {
@@ -72,15 +96,19 @@ int main(int argc, char **argv) {
         const auto t = bench::interleaved(runs, kinds);
         fmt::print("{}: xorshift loop, best of {} runs\n", path, runs);
         size_t base = 0;
+        const double off = t[0].best;
         double mips = 0;
         for (size_t i = 0; i < std::size(rates); ++i) {
-            const char *fp = rates[i].fp ? ", FP context" : "";
+            const char *fp = rates[i].fp ? ", FP context" : rates[i].mpu ? ", MPU on" : "";
             if (rates[i].reload == 0) {
                 base = i;
                 mips = static_cast<double>(counts[i].instructions) / t[i].best / 1e6;
-                fmt::print("  {:<30} {:8.1f} ms  {} instructions ({:.0f} MIPS)\n",
+                fmt::print("  {:<30} {:8.1f} ms  {} instructions ({:.0f} MIPS){}\n",
                            fmt::format("no SysTick{}", fp), t[i].best_ms(),
-                           group_digits(counts[i].instructions), mips);
+                           group_digits(counts[i].instructions), mips,
+                           rates[i].mpu
+                               ? fmt::format(", {:.1f}x the run with the MPU off", t[i].best / off)
+                               : "");
                 continue;
             }
             const double quiet = t[base].best;

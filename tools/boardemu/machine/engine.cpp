@@ -88,6 +88,9 @@ struct EngineHooks {
         m(user).on_breakpoint(addr);
     }
     static void exact(uc_engine *, uint64_t addr, uint32_t, void *user) { m(user).on_exact(addr); }
+    static void mpu(uc_engine *, uint64_t addr, uint32_t, void *user) {
+        m(user).on_mpu_check(addr);
+    }
     static void store(uc_engine *, uc_mem_type, uint64_t addr, int size, int64_t, void *user) {
         m(user).on_store(addr, size);
     }
@@ -108,6 +111,7 @@ void *callback(Engine::CodeHook kind) {
         reinterpret_cast<void *>(EngineHooks::watch),
         reinterpret_cast<void *>(EngineHooks::breakpoint),
         reinterpret_cast<void *>(EngineHooks::exact),
+        reinterpret_cast<void *>(EngineHooks::mpu),
     };
     return handlers[static_cast<size_t>(kind)];
 }

@@ -33,6 +33,7 @@ public:
         Watch,       // a code address whose executions are counted
         Breakpoint,
         Exact, // every instruction, while a debugger steps or watches data
+        Mpu,   // every instruction while the MPU is enabled
     };
     enum class DataHook : uint8_t {
         Store, // stores into a watched range

@@ -328,6 +328,16 @@ std::optional<uint32_t> ExceptionUnit::resolve(int err) {
         // The stacked PC is the instruction that could not be fetched.
         return take_fault(
             Fault{exc::execute_never(m_cause_addr) ? cfsr::iaccviol : cfsr::ibuserr, {}}, pc);
+    case Cause::Execute:
+    case Cause::Access:
+        if (!have_table()) {
+            return std::nullopt;
+        }
+        m_run.clear_failure();
+        return take_fault(e == Cause::Execute
+                              ? Fault{cfsr::iaccviol, {}}
+                              : Fault{cfsr::daccviol | cfsr::mmarvalid, m_cause_addr},
+                          pc);
     case Cause::Nocp:
         if (!have_table()) {
             return std::nullopt;

@@ -75,7 +75,9 @@ public:
         Bkpt,
         ExcReturn,
         Bus,
-        Fetch, // an instruction fetch the bus refuses (at the noted address)
+        Fetch,   // an instruction fetch the bus refuses (at the noted address)
+        Execute, // a fetch the MPU does not allow
+        Access,  // a load or store the MPU does not allow (at the noted address)
         Nocp,
         Unaligned,
         DivByZero,

@@ -167,8 +167,8 @@ void Machine::reset() {
 
     reset_core();
     reset_exceptions();
-    update_unaligned_checks(); // CCR is back to its reset value
-    update_fpu_checks();       // and CPACR
+    update_checks();     // CCR and the MPU are back to their reset values
+    update_fpu_checks(); // and CPACR
     m_lowest_sp = m_image.initial_sp;
 }
 

@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "cpu/decoder.h"
 #include "cpu/exceptions.h"
+#include "cpu/mpu.h"
 #include "machine/block_watch.h"
 #include "machine/debug_control.h"
 #include "machine/engine.h"
@@ -292,6 +293,7 @@ private:
     void on_interrupt(uint32_t intno);
     void on_trap_check(uint64_t addr);
     void on_unaligned_check(uint64_t addr);
+    void on_mpu_check(uint64_t addr);
     void on_semihosting(uint32_t pc);
 
     // The block hook's counting of a block that needs nothing more.
@@ -346,6 +348,14 @@ private:
     // be aligned: a hook on every instruction checks them while it is set
     // (installed between runs, as the trap bit changes).
     void update_unaligned_checks();
+    // While MPU_CTRL.ENABLE is set, a hook on every instruction checks its
+    // fetch and its loads and stores against the regions before it runs.
+    void update_mpu_checks();
+    // Both, between runs.
+    void update_checks();
+    // The IT state of the instruction at addr, followed across the
+    // instruction hooks (one update per instruction, whichever hook is first).
+    uint8_t it_state(uint32_t addr, const thumb::Insn &insn);
     bool ccr_set(uint32_t bit) const; // an exc::ccr bit
     // At the budget or the next event; false when the block does not run
     // now (the run stops, or an exception is taken first).
@@ -448,10 +458,17 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> m_flashed;
 
     // The checks of unaligned accesses while CCR.UNALIGN_TRP is set.
-    size_t m_unaligned_hook = 0;      // the instruction hook while UNALIGN_TRP is set
-    bool m_unaligned_changed = false; // the trap bit changed during a run
-    uint32_t m_it_next = 0;           // where the instruction after the last checked one is
-    uint8_t m_it = 0;                 // and its IT state
+    size_t m_unaligned_hook = 0;   // the instruction hook while UNALIGN_TRP is set
+    bool m_checks_changed = false; // UNALIGN_TRP or the MPU changed during a run
+    uint32_t m_it_next = 0;        // where the instruction after the last checked one is
+    uint8_t m_it = 0;              // and its IT state
+    uint32_t m_it_at = 1;          // the instruction it_state() last looked at
+    uint8_t m_it_now = 0;          // and its IT state
+    // The MPU's regions as the checks read them (from its registers, after
+    // each write), and the hook while it is enabled.
+    mpu::Map m_mpu_map;
+    size_t m_mpu_hook = 0;
+    uint32_t m_mpu_fetched = 0; // the 32 bytes and privilege of the last allowed fetch, 0: none
 };
 
 } // namespace tarvex::emu

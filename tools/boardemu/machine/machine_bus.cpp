@@ -80,11 +80,17 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (m_reset_request) {
         m_engine.stop();
     }
-    if ((addr & ~3U) == scs_base + scb_offset + Scb::CCR &&
-        ccr_set(exc::ccr::unalign_trp) != (m_unaligned_hook != 0)) {
-        // UNALIGN_TRP changed: its checks are put in or taken out between
-        // runs, from the next block on.
-        m_unaligned_changed = true;
+    const bool mpu = addr >= scs_base + mpu_offset && addr < scs_base + mpu_offset + Mpu::size;
+    if (mpu) {
+        m_mpu_map = m_board.mpu().map();
+        m_mpu_fetched = 0;
+    }
+    if (((addr & ~3U) == scs_base + scb_offset + Scb::CCR &&
+         ccr_set(exc::ccr::unalign_trp) != (m_unaligned_hook != 0)) ||
+        (mpu && m_mpu_map.enabled() != (m_mpu_hook != 0))) {
+        // UNALIGN_TRP or MPU_CTRL.ENABLE changed: their checks are put in
+        // or taken out between runs, from the next block on.
+        m_checks_changed = true;
         m_engine.stop();
     }
     if ((addr & ~3U) == cpacr_addr && fpu_enabled() == m_fpu_exact) {

@@ -182,7 +182,7 @@ bool Machine::poke(uint32_t addr, const std::vector<uint8_t> &bytes) {
         m_board.write(a, n, value);
     }
     if (addr >= ppb_base) {
-        update_unaligned_checks();
+        update_checks();
         update_fpu_checks();
     }
     return true;

@@ -77,8 +77,106 @@ bool Machine::ccr_set(uint32_t bit) const {
     return (m_board.scb().peek(Scb::CCR) & bit) != 0;
 }
 
+void Machine::update_checks() {
+    m_checks_changed = false;
+    update_unaligned_checks();
+    update_mpu_checks();
+}
+
+void Machine::update_mpu_checks() {
+    m_mpu_map = m_board.mpu().map();
+    m_mpu_fetched = 0;
+    if (m_mpu_map.enabled() == (m_mpu_hook != 0)) {
+        return;
+    }
+    if (m_mpu_map.enabled()) {
+        m_mpu_hook = m_engine.hook(Engine::CodeHook::Mpu, 1, 0);
+        m_it_at = 1; // no instruction looked at yet
+        m_mpu_fetched = 0;
+    } else {
+        m_engine.unhook(m_mpu_hook);
+        m_mpu_hook = 0;
+    }
+    m_engine.retranslate();
+}
+
+uint8_t Machine::it_state(uint32_t addr, const thumb::Insn &insn) {
+    // The engine keeps the IT state to itself: it is followed here, one
+    // instruction after the other (a jump elsewhere leaves any IT block), so
+    // that an access whose condition fails never faults, whether or not the
+    // engine reports such an instruction to the hook (2.0.1 does not).
+    if (addr != m_it_at) {
+        m_it_now = addr == m_it_next ? m_it : 0;
+        m_it = thumb::it_after(m_it_now, insn);
+        m_it_next = addr + insn.size;
+        m_it_at = addr;
+    }
+    return m_it_now;
+}
+
+void Machine::on_mpu_check(uint64_t addr64) {
+    const auto addr = static_cast<uint32_t>(addr64);
+    const thumb::Insn insn = insn_at(addr);
+    const exc::State &st = m_exceptions.state();
+    mpu::Requester who{st.current() != 0 || (reg(UC_ARM_REG_CONTROL) & 1U) == 0, false};
+    // A negative priority only ever allows more: looked at after a denial.
+    const auto denied = [&](uint32_t at, uint32_t size, mpu::Access a) {
+        auto first = m_mpu_map.first_denied(at, size, a, who);
+        if (first && (st.active(exc::HardFault) || st.active(exc::NMI) ||
+                      (who.privileged && reg(UC_ARM_REG_FAULTMASK) != 0))) {
+            who.negative = true;
+            first = m_mpu_map.first_denied(at, size, a, who);
+        }
+        return first;
+    };
+    const auto in = [&] {
+        const std::string fn = function_at(addr);
+        return fn.empty() ? std::string() : " (" + fn + ")";
+    };
+    // The fetch of the granule the last instruction came from was allowed
+    // at the same privilege.
+    const uint32_t granule = (addr >> 5) << 1 | (who.privileged ? 1U : 0U);
+    if (granule != m_mpu_fetched || (insn.size == 4 && (addr & 31U) == 30)) {
+        if (denied(addr, std::max(insn.size, 2U), mpu::Access::Fetch)) {
+            note_event(Cause::Execute, addr);
+            fault(fmt::format("instruction fetch at 0x{:08X}{} from a region the MPU does not let "
+                              "{} code execute; the chip raises a MemManage fault",
+                              addr, in(), who.privileged ? "privileged" : "unprivileged"),
+                  FaultClass::Memory);
+            m_mpu_fetched = 0;
+            return;
+        }
+        m_mpu_fetched = granule;
+    }
+    const int rn = thumb::address_register(insn);
+    if (insn.size == 0 || rn < 0 || !thumb::executes(it_state(addr, insn), reg(UC_ARM_REG_XPSR))) {
+        return;
+    }
+    const uint32_t base = rn == 15 ? (addr + 4) & ~3U : reg(core_reg(static_cast<unsigned>(rn)));
+    const int ri = insn.mem.index;
+    const auto access =
+        thumb::data_access(insn, base, ri >= 0 ? reg(core_reg(static_cast<unsigned>(ri))) : 0);
+    if (!access || access->size == 0) {
+        return;
+    }
+    if (insn.is(thumb::unprivileged)) {
+        who.privileged = false;
+    }
+    const auto at =
+        denied(access->addr, access->size, access->write ? mpu::Access::Write : mpu::Access::Read);
+    if (!at) {
+        return;
+    }
+    note_event(Cause::Access, addr, *at);
+    fault(fmt::format("{} of 0x{:08X} at 0x{:08X}{}: the MPU does not let {} code {} there; the "
+                      "chip raises a MemManage fault",
+                      access->write ? "store" : "load", *at, addr, in(),
+                      who.privileged ? "privileged" : "unprivileged",
+                      access->write ? "write" : "read"),
+          FaultClass::Memory);
+}
+
 void Machine::update_unaligned_checks() {
-    m_unaligned_changed = false;
     const bool want = ccr_set(exc::ccr::unalign_trp);
     if (want == (m_unaligned_hook != 0)) {
         return;
@@ -87,6 +185,7 @@ void Machine::update_unaligned_checks() {
         m_unaligned_hook = m_engine.hook(Engine::CodeHook::Unaligned, 1, 0);
         m_it = 0;
         m_it_next = 0;
+        m_it_at = 1;
     } else {
         m_engine.unhook(m_unaligned_hook);
         m_unaligned_hook = 0;
@@ -100,13 +199,7 @@ void Machine::on_unaligned_check(uint64_t addr64) {
     if (insn.size == 0) {
         return;
     }
-    // The engine keeps the IT state to itself: it is followed here, one
-    // instruction after the other (a jump elsewhere leaves any IT block), so
-    // that an access whose condition fails never faults, whether or not the
-    // engine reports such an instruction to the hook (2.0.1 does not).
-    const uint8_t it = addr == m_it_next ? m_it : 0;
-    m_it = thumb::it_after(it, insn);
-    m_it_next = addr + insn.size;
+    const uint8_t it = it_state(addr, insn);
     if (!thumb::alignment_checked(insn) || !thumb::executes(it, reg(UC_ARM_REG_XPSR))) {
         return;
     }

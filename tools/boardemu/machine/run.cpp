@@ -53,7 +53,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
         // there. A software reset (AIRCR.SYSRESETREQ) restarts the image
         // where the boot loader enters it, with RAM as it was.
         if (err == UC_ERR_OK &&
-            (m_restart || m_reset_request || m_unaligned_changed || m_fpu_changed) &&
+            (m_restart || m_reset_request || m_checks_changed || m_fpu_changed) &&
             m_fault.empty() && !m_stop) {
             // The engine stopped before the next block: it goes on there
             // unless told otherwise.
@@ -62,8 +62,8 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
                 system_reset();
                 m_restart = m_image.reset;
             }
-            if (m_unaligned_changed) {
-                update_unaligned_checks();
+            if (m_checks_changed) {
+                update_checks();
             }
             if (m_fpu_changed) {
                 update_fpu_checks();
@@ -100,8 +100,8 @@ void Machine::system_reset() {
     m_time.change(m_instructions, m_options.clock_hz, "HSI");
     reset_core();
     reset_exceptions();
-    update_unaligned_checks(); // CCR is back to its reset value
-    update_fpu_checks();       // and CPACR
+    update_checks();     // CCR and the MPU are back to their reset values
+    update_fpu_checks(); // and CPACR
 }
 
 void Machine::reset_core() {

@@ -51,7 +51,7 @@ void Machine::restore(const Snapshot &s) {
     parts.rewind();
     keep(parts);
     m_board.set_instruction(m_instructions);
-    update_unaligned_checks(); // CCR as it was then
+    update_checks(); // CCR and the MPU as they were then
 }
 
 void Machine::keep(StateIo &io) {
