@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
 #include "machine/machine.h"
@@ -136,6 +137,66 @@ TEST(MachineRun, IdleLoopsOfEveryShapeSettle) {
         const Stop s = run_program(c.code);
         EXPECT_EQ(s.reason, StopReason::Idle) << c.name << ": " << s.message;
         EXPECT_EQ(s.pc, image_base + code_offset) << c.name;
+    }
+}
+
+TEST(MachineRun, EntryBlockRunningIntoAPollingLoopKeepsEveryAccessExact) {
+    // A function's entry block (a store, then the loop head) runs on into a
+    // loop that polls GPIOA.IDR, and is entered twice: from the second time
+    // on the loop is known as a block of its own and the entry block's
+    // hooks stop before it. The loop head's read must still be told apart
+    // from the store, also in the entry block, and a split of it caught
+    // there.
+    constexpr uint32_t gpioa = 0x40020000;
+    auto bne = [](size_t from, size_t to) {
+        return static_cast<uint16_t>(0xD100U | ((to - from - 2) & 0xFFU));
+    };
+    struct Case {
+        const char *name;
+        uint16_t step; // added to the polled address after each call
+        StopReason reason;
+    };
+    const Case cases[] = {
+        {"aligned both times", 0, StopReason::Idle},
+        {"unaligned the second time", 2, StopReason::Fault},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> code = cat({load(3, 0x40023830),
+                                          {0x2101, 0x6019}, // GPIOA clock on
+                                          load(3, gpioa),
+                                          load(0, gpioa),
+                                          {0x2402}});
+        const size_t entry = code.size();
+        code.insert(code.end(), {0x6159 /* str r1, [r3, #0x14] */, 0x2205 /* movs r2, #5 */});
+        const size_t head = code.size();
+        code.insert(code.end(), {0x6901 /* ldr r1, [r0, #0x10] */, 0x3A01 /* subs r2, #1 */});
+        code.push_back(bne(code.size(), head));
+        code.insert(code.end(), {static_cast<uint16_t>(0x3000U | c.step), 0x3C01 /* subs r4 */});
+        code.push_back(bne(code.size(), entry));
+        code.push_back(branch_self);
+        Machine m(image_from_bytes(raw_image(code), "poll"));
+        const Stop s = m.boot();
+        ASSERT_EQ(s.reason, c.reason) << s.message;
+        const uint32_t store_pc = image_base + code_offset + 2 * static_cast<uint32_t>(entry);
+        const uint32_t read_pc = image_base + code_offset + 2 * static_cast<uint32_t>(head);
+        if (c.reason == StopReason::Fault) {
+            EXPECT_NE(s.message.find(fmt::format("by the instruction at 0x{:08X}", read_pc)),
+                      std::string::npos)
+                << s.message;
+            continue;
+        }
+        std::vector<uint32_t> reads;
+        std::vector<uint32_t> stores;
+        for (const Access &a : m.accesses()) {
+            if (a.addr == gpioa + 0x10 && !a.write) {
+                reads.push_back(a.pc);
+            } else if (a.addr == gpioa + 0x14 && a.write) {
+                stores.push_back(a.pc);
+            }
+        }
+        EXPECT_EQ(reads, std::vector<uint32_t>(10, read_pc));
+        EXPECT_EQ(stores, std::vector<uint32_t>(2, store_pc));
     }
 }
 

@@ -46,6 +46,9 @@ void BlockWatch::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     b.size = size;
     const auto known = m_watch.find(block_key(addr, size));
     b.watch = known == m_watch.end() ? Watch::New : known->second.watch;
+    if (known != m_watch.end()) {
+        b.handoff = known->second.handoff;
+    }
     std::vector<uint8_t> code(size);
     if (size == 0 || !m_engine.try_read(addr, code.data(), size)) {
         b.shape.instructions = size / 2;
@@ -311,6 +314,11 @@ void BlockWatch::apply_pending() {
             if (h.hook != 0) {
                 m_engine.unhook(h.hook);
                 h.hook = 0;
+                h.handoff = {};
+                if (BlockInfo &cached = slot(b.addr);
+                    cached.addr == b.addr && cached.size == b.size) {
+                    cached.handoff = {};
+                }
             }
         }
         m_engine.drop_hooks();
@@ -323,8 +331,13 @@ void BlockWatch::apply_pending() {
     for (const BlockInfo &b : m_pending) {
         Hooked &h = m_watch[block_key(b.addr, b.size)];
         if (h.hook == 0) {
-            h.hook = m_engine.hook(Engine::CodeHook::Instruction, b.addr + b.shape.first_memory,
-                                   b.addr + b.shape.last_memory);
+            h.handoff = handoff_to_tail(b);
+            const uint32_t end = h.handoff.at != 0 ? h.handoff.at : b.addr + b.shape.last_memory;
+            h.hook =
+                m_engine.hook(Engine::CodeHook::Instruction, b.addr + b.shape.first_memory, end);
+            if (BlockInfo &cached = slot(b.addr); cached.addr == b.addr && cached.size == b.size) {
+                cached.handoff = h.handoff;
+            }
         }
         if (h.watch == Watch::New) {
             h.watch = Watch::Probing;
@@ -334,12 +347,53 @@ void BlockWatch::apply_pending() {
     m_pending.clear();
 }
 
+Handoff BlockWatch::handoff_to_tail(const BlockInfo &b) const {
+    const uint32_t end = b.addr + b.size;
+    const auto tail =
+        std::find_if(m_watch.upper_bound(block_key(b.addr, 0xFFFFFFFF)),
+                     m_watch.lower_bound(block_key(end, 0)), [end](const auto &w) {
+                         const auto addr = static_cast<uint32_t>(w.first >> 32);
+                         return w.second.watch == Watch::Exact &&
+                                addr + static_cast<uint32_t>(w.first & 0xFFFFFFFFU) == end;
+                     });
+    if (tail == m_watch.end() || static_cast<uint32_t>(tail->first >> 32) >= end) {
+        return {};
+    }
+    // The tail's one access, and the instruction before the tail; both from
+    // this block's own decode.
+    const auto start = static_cast<uint32_t>(tail->first >> 32);
+    const thumb::Insn *before = nullptr;
+    const thumb::Insn *access = nullptr;
+    unsigned accesses = 0;
+    for (const thumb::Insn &in : b.shape.insns) {
+        if (in.addr < start) {
+            before = &in;
+        } else if (in.is(thumb::load | thumb::store)) {
+            access = &in;
+            ++accesses;
+        }
+    }
+    if (before == nullptr || before->is(thumb::load | thumb::store) ||
+        before->addr < b.addr + b.shape.first_memory || accesses != 1 ||
+        !access->is(thumb::single)) {
+        return {};
+    }
+    return {before->addr, access->addr,
+            static_cast<int>(b.shape.index[(access->addr - b.addr) / 2])};
+}
+
 void BlockWatch::on_instruction(uint32_t addr) {
     m_insn_pc = addr;
     m_insn_accesses = 0;
     // Decoded with the block: reading code back from the engine here would
     // cost more than the rest of the hook.
     if (m_current != nullptr && addr - m_current->addr < m_current->size) {
+        if (addr == m_current->handoff.at) {
+            m_insn_pc = m_current->handoff.pc;
+            m_insn_index = m_current->handoff.index;
+            m_insn_single = true;
+            return;
+        }
         m_insn_single = m_current->shape.single[(addr - m_current->addr) / 2];
         m_insn_index = m_current->shape.index[(addr - m_current->addr) / 2];
         return;

@@ -31,6 +31,17 @@ class Recorder;
 // of one register, exact without hooks).
 enum class Watch : uint8_t { New, Probing, Peripheral, Quiet, Plain, Exact };
 
+// A hooked block whose tail is an exact block of its own (a function's
+// entry block that runs on into a polling loop): its hooks end before the
+// tail, or they would fire in every pass of the loop, and the last hooked
+// instruction, which makes no access, hands the exact view on to the
+// tail's one access. at == 0: none.
+struct Handoff {
+    uint32_t at = 0; // the last hooked instruction
+    uint32_t pc = 0; // the tail's access
+    int index = 0;   // its index in the block
+};
+
 struct BlockInfo {
     // What the block hook reads first, together.
     uint32_t addr = 0xFFFFFFFF;
@@ -48,6 +59,7 @@ struct BlockInfo {
     bool wfi = false;      // ends in wfi
     bool basepri = false;  // writes BASEPRI (the engine keeps all eight bits)
     bool special = false;  // any of these: looked at after the block
+    Handoff handoff;
 };
 
 class BlockWatch {
@@ -175,7 +187,9 @@ private:
     struct Hooked {
         Watch watch = Watch::New;
         size_t hook = 0;
+        Handoff handoff; // where its hooks end, while it has them
     };
+    Handoff handoff_to_tail(const BlockInfo &b) const;
     void decode(BlockInfo &b, uint32_t addr, uint32_t size);
     void finish_probe();
     bool settle_watch(BlockInfo &b);

@@ -425,8 +425,19 @@ size_t Engine::core_bytes() const {
 }
 
 void Engine::flush(uint32_t begin, uint32_t end) {
-    check(uc_ctl_remove_cache(m_uc, begin, end), "flush translation");
     ++m_flushes;
+    // The engine drops only the translations that hold the first byte of
+    // each page of the range. Every translation holds an even address, so
+    // a short range (a block, a breakpoint) is dropped halfword by
+    // halfword: a loop block inside a longer one that was hooked would
+    // otherwise keep the longer one's instruction hooks.
+    if (end - begin > short_flush) {
+        check(uc_ctl_remove_cache(m_uc, begin, end), "flush translation");
+        return;
+    }
+    for (uint32_t a = begin & ~1U; a < end; a += 2) {
+        check(uc_ctl_remove_cache(m_uc, a, a + 1), "flush translation");
+    }
 }
 
 void Engine::drop_hooks() {

@@ -129,7 +129,8 @@ private:
     uint64_t m_flushes = 0;
     size_t m_deleted = 0; // hooks deleted since the last run
     Machine &m_machine;
-    std::vector<uint32_t> m_bare_words; // the peripheral window of the bare MMIO engine
+    static constexpr uint32_t short_flush = 4096; // bytes flushed one halfword at a time
+    std::vector<uint32_t> m_bare_words;           // the peripheral window of the bare MMIO engine
     struct alignas(4096) HostPage {
         std::array<uint8_t, 4096> bytes;
     };
