@@ -31,53 +31,49 @@ const Bus::Mapping *Bus::find(uint32_t addr) const {
     return nullptr;
 }
 
-// The register an access reaches, with `known` and `gated` set in r; null
-// when there is none or the block's clock is off.
-const Reg *Bus::route(uint32_t addr, const Mapping *&m, BusResult &r) const {
-    m = find(addr);
-    const Reg *reg = m != nullptr ? m->device->reg_at(addr - m->base) : nullptr;
-    r.known = reg != nullptr;
-    if (m == nullptr) {
-        return nullptr;
-    }
-    if (!m->clocked()) {
-        r.gated = true;
-        return nullptr;
-    }
-    return reg;
+const Reg *Bus::reg_in(const Mapping *m, uint32_t addr) {
+    return m != nullptr ? m->device->reg_at(addr - m->base) : nullptr;
 }
 
-BusResult Bus::read(uint32_t addr, unsigned size) {
+// What an access that reaches no register, or a block whose clock is off,
+// sees.
+BusResult Bus::refused(const Mapping *m, const Reg *reg) {
     BusResult r;
-    const Mapping *m = nullptr;
-    const Reg *reg = route(addr, m, r);
-    if (reg == nullptr) {
-        return r;
+    r.known = reg != nullptr;
+    r.gated = m != nullptr && !m->clocked();
+    return r;
+}
+
+// The result is put together at the end, from values in registers: built
+// field by field in memory, its return would wait on those stores.
+BusResult Bus::read(uint32_t addr, unsigned size) {
+    const Mapping *m = find(addr);
+    const Reg *reg = reg_in(m, addr);
+    if (reg == nullptr || !m->clocked()) {
+        return refused(m, reg);
     }
     // A read that changes nothing shows the value read as before and after.
     const bool changes = Device::read_changes(*reg);
     const uint32_t before = changes ? m->device->peek(*reg) : 0;
     const uint32_t word = m->device->bus_read(*reg);
-    r.before = changes ? before : word;
-    r.after = changes ? m->device->peek(*reg) : word;
-    r.value = (word >> ((addr & 3U) * 8)) & access_mask(size);
-    return r;
+    return {(word >> ((addr & 3U) * 8)) & access_mask(size), changes ? before : word,
+            changes ? m->device->peek(*reg) : word, false, true};
 }
 
 BusResult Bus::write(uint32_t addr, unsigned size, uint32_t value) {
-    BusResult r;
     const uint32_t shift = (addr & 3U) * 8;
     const uint32_t mask = access_mask(size) << shift;
-    r.value = (value << shift) & mask;
-    const Mapping *m = nullptr;
-    const Reg *reg = route(addr, m, r);
-    if (reg == nullptr) {
+    const uint32_t lanes = (value << shift) & mask;
+    const Mapping *m = find(addr);
+    const Reg *reg = reg_in(m, addr);
+    if (reg == nullptr || !m->clocked()) {
+        BusResult r = refused(m, reg);
+        r.value = lanes;
         return r;
     }
-    r.before = m->device->observed(*reg);
-    m->device->bus_write(*reg, r.value, mask);
-    r.after = m->device->observed(*reg);
-    return r;
+    const uint32_t before = m->device->observed(*reg);
+    m->device->bus_write(*reg, lanes, mask);
+    return {lanes, before, m->device->observed(*reg), false, true};
 }
 
 uint32_t Bus::peek(uint32_t addr) const {
@@ -97,13 +93,12 @@ std::string Bus::name(uint32_t addr) const {
 }
 
 const Reg *Bus::reg(uint32_t addr) const {
-    const Mapping *m = find(addr);
-    return m == nullptr ? nullptr : m->device->reg_at(addr - m->base);
+    return reg_in(find(addr), addr);
 }
 
 std::string Bus::describe(uint32_t addr, uint32_t before, uint32_t after) const {
     const Mapping *m = find(addr);
-    const Reg *r = m == nullptr ? nullptr : m->device->reg_at(addr - m->base);
+    const Reg *r = reg_in(m, addr);
     return r == nullptr ? std::string() : m->device->describe(*r, before, after);
 }
 

@@ -54,7 +54,8 @@ public:
     std::string describe(uint32_t addr, uint32_t before, uint32_t after) const;
 
 private:
-    const Reg *route(uint32_t addr, const Mapping *&m, BusResult &r) const;
+    static const Reg *reg_in(const Mapping *m, uint32_t addr);
+    static BusResult refused(const Mapping *m, const Reg *reg);
 
     std::vector<Mapping> m_maps;
     mutable const Mapping *m_last = nullptr;
