@@ -126,6 +126,11 @@ public:
         steps.push_back(step);
         return next_stop;
     }
+    bool reversible() const override { return can_reverse; }
+    StopEvent reverse(bool step) override {
+        reversed.push_back(step);
+        return next_stop;
+    }
     void interrupt() override {}
     void cancel_interrupt() override {}
     bool insert_point(PointType t, uint32_t addr, uint32_t kind) override {
@@ -163,6 +168,8 @@ public:
     std::vector<uint64_t> m_regs;
     std::array<uint8_t, 256> m_ram{};
     std::vector<bool> steps;
+    bool can_reverse = false;
+    std::vector<bool> reversed;
     StopEvent next_stop;
     std::map<std::pair<PointType, uint32_t>, uint32_t> points;
     int detached = 0;
@@ -340,6 +347,37 @@ TEST_F(SessionTest, Features) {
     EXPECT_FALSE(session.no_ack());
     EXPECT_EQ(ask("QStartNoAckMode"), "OK");
     EXPECT_TRUE(session.no_ack());
+}
+
+// bs and bc reach the target only when it keeps a history, and GDB is
+// told of them exactly then; the start of history is a stop of its own.
+TEST_F(SessionTest, ReverseExecution) {
+    EXPECT_EQ(ask("qSupported").find("Reverse"), std::string::npos);
+    EXPECT_EQ(ask("bs"), "");
+    EXPECT_EQ(ask("bc"), "");
+    EXPECT_TRUE(target.reversed.empty());
+
+    target.can_reverse = true;
+    const std::string s = ask("qSupported");
+    EXPECT_NE(s.find(";ReverseStep+"), std::string::npos) << s;
+    EXPECT_NE(s.find(";ReverseContinue+"), std::string::npos) << s;
+    struct Case {
+        const char *packet;
+        StopEvent e;
+        const char *reply;
+    } cases[] = {
+        {"bs", {Signal::Trap, "", std::nullopt, 0}, "T05thread:1;"},
+        {"bc", {Signal::Trap, "", PointType::Write, 0x200003CA}, "T05thread:1;watch:200003ca;"},
+        {"bc", {Signal::Trap, "", std::nullopt, 0, true}, "T05thread:1;replaylog:begin;"},
+        {"bs", {Signal::Int, "", std::nullopt, 0}, "T02thread:1;"},
+    };
+    for (const auto &c : cases) {
+        target.next_stop = c.e;
+        EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
+    }
+    EXPECT_EQ(target.reversed, (std::vector<bool>{true, false, false, true}));
+    EXPECT_TRUE(target.steps.empty()) << "nothing ran forwards";
+    EXPECT_EQ(ask("bx"), "");
 }
 
 // A document read in pieces, as GDB does, is the whole document.

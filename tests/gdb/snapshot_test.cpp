@@ -3,28 +3,16 @@
 // logs), and it runs on exactly as it did the first time.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <unicorn/unicorn.h>
 
+#include "images.h"
 #include "machine/machine.h"
 
 namespace tarvex::emu {
 namespace {
-
-std::vector<std::string> images() {
-    const char *dirs = std::getenv("FIRMWARE_DIRS");
-    std::vector<std::string> out;
-    const std::string list = dirs != nullptr ? dirs : "";
-    for (size_t at = 0; at < list.size();) {
-        const size_t colon = std::min(list.find(':', at), list.size());
-        out.push_back(list.substr(at, colon - at) + "/firmware.elf");
-        at = colon + 1;
-    }
-    return out;
-}
 
 // Everything a debugger or an observer can see of the machine.
 struct Seen {

@@ -71,8 +71,13 @@ const char *const help_text = "monitor commands:\n"
 
 } // namespace
 
-MachineTarget::MachineTarget(Machine &m)
-    : m_machine(m) {}
+MachineTarget::MachineTarget(Machine &m, std::optional<emu::History::Limits> history)
+    : m_machine(m) {
+    if (history) {
+        m_history.emplace(m, *history);
+        m_seen = m.instructions();
+    }
+}
 
 MachineTarget::~MachineTarget() {
     m_machine.on_access = nullptr;
@@ -106,6 +111,7 @@ void MachineTarget::write_register(size_t n, const std::vector<uint8_t> &bytes) 
     }
     // The core runs Thumb only: a PC is always a Thumb address to the engine.
     m_machine.set_reg(id, static_cast<uint32_t>(id == UC_ARM_REG_PC ? v | 1U : v));
+    changed();
 }
 
 std::vector<uint8_t> MachineTarget::read_memory(uint32_t addr, size_t len) {
@@ -113,7 +119,11 @@ std::vector<uint8_t> MachineTarget::read_memory(uint32_t addr, size_t len) {
 }
 
 bool MachineTarget::write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) {
-    return m_machine.poke(addr, bytes);
+    const bool written = m_machine.poke(addr, bytes);
+    if (written) {
+        changed();
+    }
+    return written;
 }
 
 StopEvent MachineTarget::wait_for_interrupt() {
@@ -126,6 +136,7 @@ StopEvent MachineTarget::wait_for_interrupt() {
         m_machine.idle_for(static_cast<uint64_t>(s * m_machine.options().clock_hz));
         last = now;
     }
+    changed();
     StopEvent e;
     e.signal = Signal::Int;
     return e;
@@ -138,7 +149,102 @@ StopEvent MachineTarget::resume(bool step) {
         return wait_for_interrupt();
     }
     m_settled.reset();
-    const emu::Stop s = step ? m_machine.step() : m_machine.run();
+    sync();
+    if (m_history && m_machine.instructions() < m_history->kept().back().instruction) {
+        changed(); // forwards from the past: a new future
+    }
+    const emu::Stop s = step ? m_machine.step() : run();
+    if (m_history) {
+        m_history->note();
+        m_seen = m_machine.instructions();
+    }
+    return event(s);
+}
+
+emu::Stop MachineTarget::run() {
+    if (!m_history) {
+        return m_machine.run();
+    }
+    // The budget of one run, drawn on by each slice.
+    uint64_t left = m_machine.options().max_instructions;
+    for (;;) {
+        const uint64_t before = m_machine.instructions();
+        emu::Stop s = m_machine.run_for(std::min(left, m_history->until_next()));
+        left -= std::min(left, m_machine.instructions() - before);
+        if (s.reason != StopReason::Budget || left == 0) {
+            return s;
+        }
+        m_history->note();
+    }
+}
+
+StopEvent MachineTarget::reverse(bool step) {
+    sync();
+    m_settled.reset();
+    StopEvent e;
+    const uint64_t now = m_machine.instructions();
+    if (!m_history || now <= m_history->begin()) {
+        e.history_begin = true;
+        return e;
+    }
+    if (!step) {
+        e = reverse_continue();
+    } else if (!m_history->go_to(now - 1)) {
+        e.signal = Signal::Int; // interrupted on the way back
+    }
+    m_seen = m_machine.instructions();
+    return e;
+}
+
+StopEvent MachineTarget::reverse_continue() {
+    // Span by span back from now, each replayed from its snapshot: the
+    // last hit in the latest span that has one is where the run goes back
+    // to. A breakpoint hit is the state at it; a watched access, the state
+    // before the instruction that made it.
+    uint64_t end = m_machine.instructions();
+    StopEvent e;
+    while (const auto from = m_history->before(end)) {
+        std::optional<std::pair<uint64_t, emu::Stop>> last;
+        const bool whole = m_history->replay(*from, end, [&](const emu::Stop &s) {
+            const uint64_t at = m_machine.instructions();
+            if (s.reason == StopReason::Breakpoint && at < end) {
+                last.emplace(at, s);
+            } else if (s.reason == StopReason::Watchpoint && at <= end && at > *from) {
+                last.emplace(at - 1, s);
+            }
+        });
+        if (!whole) {
+            e.signal = Signal::Int;
+            return e;
+        }
+        if (last) {
+            if (!m_history->go_to(last->first)) {
+                e.signal = Signal::Int;
+                return e;
+            }
+            return event(last->second);
+        }
+        end = *from;
+    }
+    m_history->go_to(m_history->begin());
+    e.history_begin = true;
+    return e;
+}
+
+void MachineTarget::changed() {
+    if (m_history) {
+        m_history->changed();
+        m_seen = m_machine.instructions();
+    }
+}
+
+void MachineTarget::sync() {
+    if (m_history && m_machine.instructions() != m_seen) {
+        changed();
+    }
+}
+
+StopEvent MachineTarget::event(const emu::Stop &s) {
     StopEvent e;
     switch (s.reason) {
     case StopReason::Idle:
@@ -244,6 +350,10 @@ bool MachineTarget::remove_point(PointType type, uint32_t addr, uint32_t kind) {
 }
 
 void MachineTarget::detach() {
+    if (m_history) {
+        m_history->restart(); // the next client starts a history of its own
+        m_seen = m_machine.instructions();
+    }
     m_machine.clear_debug_points();
     m_breakpoints.clear();
     set_trace(false);
@@ -259,6 +369,7 @@ void MachineTarget::restart() {
     m_machine.flash_done();
     m_machine.reset();
     m_settled.reset();
+    changed();
 }
 
 std::string MachineTarget::memory_map() const {

@@ -8,13 +8,17 @@
 #include <vector>
 
 #include "gdb/target.h"
+#include "machine/history.h"
 #include "machine/machine.h"
 
 namespace tarvex::gdb {
 
 class MachineTarget : public Target {
 public:
-    explicit MachineTarget(emu::Machine &m);
+    // With `history`, the run is kept to go back in (bs, bc): snapshots
+    // while the core runs for a debugger, within its bounds.
+    explicit MachineTarget(emu::Machine &m,
+                           std::optional<emu::History::Limits> history = emu::History::Limits{});
     ~MachineTarget() override;
     MachineTarget(const MachineTarget &) = delete;
     MachineTarget &operator=(const MachineTarget &) = delete;
@@ -25,6 +29,10 @@ public:
     std::vector<uint8_t> read_memory(uint32_t addr, size_t len) override;
     bool write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) override;
     StopEvent resume(bool step) override;
+    bool reversible() const override { return m_history.has_value(); }
+    // What is kept to go back in; nullptr without.
+    emu::History *history() { return m_history ? &*m_history : nullptr; }
+    StopEvent reverse(bool step) override;
     void interrupt() override { m_machine.interrupt(); }
     void cancel_interrupt() override { m_machine.take_interrupt(); }
     bool insert_point(PointType type, uint32_t addr, uint32_t kind) override;
@@ -47,6 +55,15 @@ public:
 
 private:
     StopEvent wait_for_interrupt();
+    // The run forward in slices that end at the history's snapshots.
+    emu::Stop run();
+    StopEvent reverse_continue();
+    StopEvent event(const emu::Stop &s);
+    // The machine changed from outside a run (a write, a key, time in an
+    // idle loop), or ran for someone else (the web page): history goes on
+    // from its state now.
+    void changed();
+    void sync();
     void set_trace(bool on);
     // The firmware's output (semihosting, ITM port 0, the serial ports) to
     // GDB's console too, as it is written, besides where it goes already.
@@ -57,6 +74,8 @@ private:
     std::map<uint32_t, PointType> m_breakpoints;
     std::vector<std::string> m_trace;
     size_t m_trace_dropped = 0;
+    std::optional<emu::History> m_history;
+    uint64_t m_seen = 0; // the instruction count the history last saw
     // The machine's output callbacks as they were before `console on`.
     struct Outputs {
         std::function<void(emu::Semihost::Stream, std::string_view)> semihost;

@@ -106,6 +106,9 @@ std::vector<std::string> Session::stop_packets(const StopEvent &e) {
             break;
         }
     }
+    if (e.history_begin) {
+        reply += "replaylog:begin;";
+    }
     out.push_back(reply);
     return out;
 }
@@ -172,6 +175,11 @@ Session::Reply Session::handle(std::string_view p) {
         return resume(p[0] == 'S',
                       semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1));
     }
+    case 'b':
+        if ((p == "bs" || p == "bc") && m_target.reversible()) {
+            return run([&] { return m_target.reverse(p == "bs"); });
+        }
+        return {{""}};
     case 'Z':
     case 'z':
         return {{point(p[0] == 'Z', args)}};
@@ -207,12 +215,16 @@ Session::Reply Session::resume(bool step, std::string_view addr) {
                                 {static_cast<uint8_t>(*a), static_cast<uint8_t>(*a >> 8),
                                  static_cast<uint8_t>(*a >> 16), static_cast<uint8_t>(*a >> 24)});
     }
+    return run([&] { return m_target.resume(step); });
+}
+
+Session::Reply Session::run(const std::function<StopEvent()> &go) {
     if (on_run) {
         on_run(true);
     }
     StopEvent e;
     try {
-        e = m_target.resume(step);
+        e = go();
     } catch (...) {
         if (on_run) {
             on_run(false);
@@ -433,8 +445,9 @@ std::string Session::xfer(std::string_view annex_args, const std::string &docume
 Session::Reply Session::query(std::string_view p) {
     if (starts_with(p, "qSupported")) {
         return {{fmt::format("PacketSize={:x};qXfer:features:read+;qXfer:memory-map:read+;"
-                             "swbreak+;hwbreak+;vContSupported+;QStartNoAckMode+",
-                             packet_size)}};
+                             "swbreak+;hwbreak+;vContSupported+;QStartNoAckMode+{}",
+                             packet_size,
+                             m_target.reversible() ? ";ReverseStep+;ReverseContinue+" : "")}};
     }
     if (p == "QStartNoAckMode") {
         m_no_ack = true;

@@ -36,6 +36,8 @@ public:
 
 private:
     Reply resume(bool step, std::string_view addr);
+    // The core runs (forwards or back) in `go`, with the server told.
+    Reply run(const std::function<StopEvent()> &go);
     Reply vcont(std::string_view actions);
     Reply vpacket(std::string_view payload);
     void restart();

@@ -23,6 +23,8 @@ struct StopEvent {
     // watchpoint of this type saw accessed.
     std::optional<PointType> point;
     uint32_t data_addr = 0;
+    // Going backwards reached the oldest state the target keeps.
+    bool history_begin = false;
 };
 
 // One register in the target description.
@@ -48,6 +50,13 @@ public:
     // Runs until something stops the core; blocks. interrupt() (any thread)
     // makes it return with Signal::Int.
     virtual StopEvent resume(bool step) = 0;
+    // Backwards in time, when reversible(): one instruction back (step), or
+    // back to the last breakpoint or watchpoint hit before now.
+    virtual bool reversible() const { return false; }
+    virtual StopEvent reverse(bool step) {
+        (void)step;
+        return {};
+    }
     virtual void interrupt() = 0;
     virtual void cancel_interrupt() = 0;
     virtual bool insert_point(PointType type, uint32_t addr, uint32_t kind) = 0;

@@ -1,0 +1,147 @@
+// Going back in a run: the history's snapshots and replays give the state
+// a forward run had at the same instruction count, reverse-continue finds
+// the last write a forward run made, and the memory bound holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "gdb/machine_target.h"
+#include "images.h"
+#include "machine/history.h"
+#include "machine/machine.h"
+
+namespace tarvex::emu {
+namespace {
+
+struct Core {
+    std::vector<uint32_t> regs;
+    std::vector<uint8_t> ram;
+    uint64_t instructions = 0;
+    std::string leds;
+    bool operator==(const Core &) const = default;
+};
+
+Core core(Machine &m) {
+    Core c;
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+        c.regs.push_back(m.reg(r));
+    }
+    for (int r : {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR}) {
+        c.regs.push_back(m.reg(r));
+    }
+    c.ram = m.peek(ram_base, ram_size);
+    c.instructions = m.instructions();
+    c.leds = m.board().led_colour();
+    return c;
+}
+
+// States a forward run had where its slices ended and after single steps
+// come back the same from the history, wherever they lie between its
+// snapshots.
+TEST(History, GoingBackGivesTheStateTheRunHad) {
+    const auto list = images();
+    ASSERT_FALSE(list.empty()) << "FIRMWARE_DIRS not set";
+    for (const auto &elf : list) {
+        SCOPED_TRACE(elf);
+        Machine m(load_image(elf));
+        m.reset();
+        History h(m, {.every = 400'000, .bytes = size_t{64} << 20});
+        std::vector<Core> seen{core(m)};
+        for (const uint64_t slice : {3'000U, 300'000U, 1'100'000U, 2'500'000U, 3'000'000U}) {
+            // In pieces that end at the snapshots, as a debugger's run goes.
+            for (const uint64_t end = m.instructions() + slice; m.instructions() < end;) {
+                ASSERT_EQ(m.run_for(std::min(end - m.instructions(), h.until_next())).reason,
+                          StopReason::Budget);
+                h.note();
+            }
+            seen.push_back(core(m));
+            for (int i = 0; i < 3; ++i) {
+                m.step();
+                seen.push_back(core(m));
+            }
+            h.note();
+        }
+        ASSERT_GT(h.snapshots(), 5U);
+        // Backwards, then forwards again, each from where the last left.
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+            ASSERT_TRUE(h.go_to(it->instructions));
+            EXPECT_TRUE(core(m) == *it) << "at " << it->instructions;
+        }
+        for (const Core &c : seen) {
+            ASSERT_TRUE(h.go_to(c.instructions));
+            EXPECT_TRUE(core(m) == c) << "at " << c.instructions;
+        }
+    }
+}
+
+TEST(History, MemoryStaysInItsBound) {
+    const auto list = images();
+    ASSERT_FALSE(list.empty()) << "FIRMWARE_DIRS not set";
+    Machine m(load_image(list.front()));
+    m.reset();
+    const size_t bound = size_t{4} * ram_size;
+    History h(m, {.every = 100'000, .bytes = bound});
+    for (int i = 0; i < 200; ++i) {
+        m.run_for(h.until_next());
+        h.note();
+        ASSERT_LE(h.bytes(), bound);
+    }
+    EXPECT_GT(h.begin(), 0U) << "the oldest snapshots went";
+    EXPECT_FALSE(h.go_to(h.begin() - 1));
+    const Core now = core(m);
+    ASSERT_TRUE(h.go_to(h.begin()));
+    ASSERT_TRUE(h.go_to(now.instructions));
+    EXPECT_TRUE(core(m) == now);
+}
+
+// The store that set GPIOB_state last in the boot, found backwards, is the
+// one a forward run with the watchpoint saw last; and the start of history
+// answers a step back with its own stop.
+TEST(History, ReverseContinueFindsTheLastStore) {
+    const auto list = images();
+    ASSERT_FALSE(list.empty()) << "FIRMWARE_DIRS not set";
+    for (const auto &elf : list) {
+        SCOPED_TRACE(elf);
+        const Image image = load_image(elf);
+        Machine forward(image);
+        forward.reset();
+        const uint32_t state = forward.symbol("GPIOB_state");
+        ASSERT_TRUE(forward.add_watchpoint(state, 2, WatchKind::Write));
+        uint64_t last = 0;
+        for (Stop s = forward.run(); s.reason == StopReason::Watchpoint; s = forward.run()) {
+            last = forward.instructions();
+        }
+        ASSERT_NE(last, 0U);
+
+        Machine m(image);
+        m.reset();
+        gdb::MachineTarget target(m, History::Limits{.every = 3'000'000});
+        ASSERT_TRUE(target.reversible());
+        const gdb::StopEvent end = target.resume(false);
+        ASSERT_NE(end.console.find("settled"), std::string::npos);
+        ASSERT_TRUE(target.insert_point(gdb::PointType::Write, state, 2));
+        const gdb::StopEvent e = target.reverse(false);
+        ASSERT_TRUE(e.point.has_value());
+        EXPECT_EQ(*e.point, gdb::PointType::Write);
+        EXPECT_EQ(e.data_addr, state);
+        EXPECT_EQ(m.instructions(), last - 1) << "the state before the store";
+        EXPECT_EQ(m.function_at(m.reg(UC_ARM_REG_PC)), "set_output_pin");
+        // The store itself, one step on.
+        const uint16_t before = m.read16(state);
+        ASSERT_EQ(target.resume(true).point, gdb::PointType::Write);
+        EXPECT_NE(m.read16(state), before);
+
+        EXPECT_TRUE(target.remove_point(gdb::PointType::Write, state, 2));
+        const gdb::StopEvent begin = target.reverse(false);
+        EXPECT_TRUE(begin.history_begin);
+        EXPECT_EQ(m.instructions(), 0U);
+        EXPECT_TRUE(target.reverse(true).history_begin);
+    }
+}
+
+} // namespace
+} // namespace tarvex::emu

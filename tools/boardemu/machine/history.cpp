@@ -1,0 +1,200 @@
+// The past of a run: periodic snapshots within a memory bound, and replays
+// from them.
+#include "machine/history.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace tarvex::emu {
+
+namespace {
+
+// A replay runs what observers have seen already: the trace and the
+// waveform hear nothing of it.
+class Quiet {
+public:
+    explicit Quiet(Machine &m)
+        : m_machine(m)
+        , m_access(std::exchange(m.on_access, nullptr))
+        , m_change(std::exchange(m.board().levels().on_change, nullptr)) {}
+    ~Quiet() {
+        m_machine.on_access = std::move(m_access);
+        m_machine.board().levels().on_change = std::move(m_change);
+    }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+private:
+    Machine &m_machine;
+    std::function<void(const Access &)> m_access;
+    std::function<void(const LevelChange &)> m_change;
+};
+
+} // namespace
+
+History::History(Machine &machine, Limits limits)
+    : m_machine(machine)
+    , m_limits(limits) {
+    if (m_limits.every == 0) {
+        throw std::invalid_argument("history: snapshots need a distance");
+    }
+    restart();
+}
+
+void History::restart() {
+    m_snaps.clear();
+    m_bytes = 0;
+    push();
+}
+
+void History::note() {
+    if (m_machine.instructions() >= m_snaps.back().instruction + m_limits.every) {
+        push();
+    }
+}
+
+void History::changed() {
+    const uint64_t now = m_machine.instructions();
+    // A snapshot at now holds the state from before the change.
+    while (m_snaps.size() > 1 && m_snaps.back().instruction >= now) {
+        m_bytes -= m_snaps.back().bytes();
+        m_snaps.pop_back();
+    }
+    if (m_snaps.back().instruction >= now) {
+        restart();
+        return;
+    }
+    push();
+}
+
+bool History::checkpoint() {
+    if (m_machine.instructions() < m_snaps.back().instruction) {
+        return false;
+    }
+    if (m_machine.instructions() > m_snaps.back().instruction) {
+        push();
+    }
+    return true;
+}
+
+uint64_t History::until_next() const {
+    const uint64_t next = m_snaps.back().instruction + m_limits.every;
+    const uint64_t now = m_machine.instructions();
+    return next > now ? next - now : 1;
+}
+
+std::optional<uint64_t> History::before(uint64_t t) const {
+    if (t <= begin()) {
+        return std::nullopt;
+    }
+    return at(t - 1).instruction;
+}
+
+const Snapshot &History::at(uint64_t t) const {
+    // The last whose instruction is <= t.
+    auto it = std::upper_bound(m_snaps.begin(), m_snaps.end(), t,
+                               [](uint64_t v, const Snapshot &s) { return v < s.instruction; });
+    return it == m_snaps.begin() ? m_snaps.front() : *std::prev(it);
+}
+
+void History::restore_at(uint64_t t) {
+    m_machine.restore(at(t));
+}
+
+void History::push() {
+    m_snaps.push_back(m_machine.save(m_snaps.empty() ? nullptr : &m_snaps.back()));
+    m_bytes += m_snaps.back().bytes();
+    while (m_bytes > m_limits.bytes && m_snaps.size() > 1) {
+        drop_front();
+    }
+}
+
+void History::drop_front() {
+    Snapshot &first = m_snaps.front();
+    Snapshot &next = m_snaps[1];
+    m_bytes -= first.bytes();
+    // The pages the next one shared with it are its own now.
+    for (size_t i = 0; i < first.ram.size() && i < next.ram.size(); ++i) {
+        if (first.ram[i] == next.ram[i]) {
+            ++next.new_pages;
+            m_bytes += sizeof(RamPage);
+        }
+    }
+    m_snaps.pop_front();
+}
+
+bool History::replay(uint64_t from, uint64_t end, const std::function<void(const Stop &)> &hit) {
+    const Quiet quiet(m_machine);
+    restore_at(from);
+    while (m_machine.instructions() < end) {
+        if (!pass(m_machine.run_for(end - m_machine.instructions()), end, &hit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool History::pass(const Stop &s, uint64_t end, const std::function<void(const Stop &)> *hit) {
+    switch (s.reason) {
+    case StopReason::Breakpoint:
+        if (hit != nullptr && m_machine.instructions() < end) {
+            (*hit)(s);
+        }
+        return step_over(end);
+    case StopReason::Watchpoint:
+        if (hit != nullptr) {
+            (*hit)(s);
+        }
+        return true;
+    case StopReason::Budget:
+    case StopReason::Step:
+        return true;
+    case StopReason::Idle:
+    case StopReason::Asleep:
+        // The loop changes nothing: time passes, as it did the first time.
+        m_machine.idle_for(end - m_machine.instructions());
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool History::step_over(uint64_t end) {
+    if (m_machine.instructions() >= end) {
+        return true;
+    }
+    const Stop s = m_machine.step();
+    return s.reason == StopReason::Step || s.reason == StopReason::Watchpoint ||
+           s.reason == StopReason::Breakpoint;
+}
+
+bool History::go_to(uint64_t t) {
+    if (t < begin()) {
+        return false;
+    }
+    const Quiet quiet(m_machine);
+    // Runs to close by, then steps: a run ends where a block does, and a
+    // block longer than the slack means a second try with more.
+    for (uint64_t slack = 64;; slack *= 8) {
+        restore_at(t);
+        bool ok = true;
+        while (ok && m_machine.instructions() + slack < t) {
+            const uint64_t end = t - slack;
+            ok = pass(m_machine.run_for(end - m_machine.instructions()), end, nullptr);
+        }
+        if (m_machine.instructions() > t && slack < t - at(t).instruction) {
+            continue;
+        }
+        while (ok && m_machine.instructions() < t) {
+            const uint64_t was = m_machine.instructions();
+            const Stop s = m_machine.step();
+            ok = (s.reason == StopReason::Step || s.reason == StopReason::Watchpoint ||
+                  s.reason == StopReason::Breakpoint) &&
+                 m_machine.instructions() > was;
+        }
+        return ok && m_machine.instructions() == t;
+    }
+}
+
+} // namespace tarvex::emu
