@@ -4,6 +4,7 @@
 // to the stop reply. Best of several runs of each, the ratio of the bests.
 // Then the memory a long session takes: the resident size after many
 // steps, watchpoint and breakpoint pairs, each against the session's start.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,8 +26,8 @@
 #include "gdb/packet.h"
 #include "gdb/server.h"
 #include "gdb/session.h"
-#include "machine/memory_map.h"
 #include "machine/machine.h"
+#include "machine/memory_map.h"
 #include "observe/report.h"
 
 namespace {
@@ -164,6 +165,59 @@ void memory(const emu::Image &image, uint64_t ops) {
     fmt::print("  stepped to {} instructions from reset\n", emu::group_digits(m.instructions()));
 }
 
+// Going back in a run of `span` instructions: the run forward with its
+// snapshots, their memory, a reverse-stepi landing at points spread over
+// the whole span (a restore and a replay each), and a reverse-continue
+// with a watchpoint on a word the loop never writes, which replays the
+// whole history to find no writer.
+void reverse(const std::string &path, uint64_t span) {
+    emu::Options o;
+    o.max_instructions = span;
+    emu::Machine m(emu::load_image(path), o);
+    gdb::MachineTarget target(m);
+    const double forward = emu::bench::timed([&] { (void)target.resume(false); });
+    const emu::History &h = *target.history();
+    const auto &limits = h.limits();
+    fmt::print("going back in {} instructions of {}:\n", emu::group_digits(m.instructions()),
+               path);
+    fmt::print("  run forward with snapshots {:8.1f} ms\n", forward * 1e3);
+    fmt::print("  history                    {} snapshots, one every {} instructions\n",
+               h.snapshots(), emu::group_digits(limits.every));
+    fmt::print("  history memory             {:8.1f} MB   (goal: under 256 MB)\n",
+               static_cast<double>(h.bytes()) / 1e6);
+    const uint64_t end = m.instructions();
+    double worst = 0;
+    double sum = 0;
+    constexpr int points = 16;
+    for (int i = 0; i < points; ++i) {
+        // reverse-stepi from just after each point: back to the point.
+        const uint64_t at = h.begin() + (end - h.begin()) / points * static_cast<uint64_t>(i) +
+                            limits.every - 1 - static_cast<uint64_t>(i);
+        const double s = emu::bench::timed([&] {
+            if (!target.history()->go_to(at)) {
+                throw emu::bench::Failed("no way back");
+            }
+        });
+        worst = std::max(worst, s);
+        sum += s;
+    }
+    fmt::print(
+        "  reverse-stepi, {} points   {:8.1f} ms mean, {:.1f} ms worst   (goal: under 100 ms)\n",
+        points, sum / points * 1e3, worst * 1e3);
+    (void)target.history()->go_to(end);
+    // The word below the initial stack pointer's: written at most once at
+    // the start.
+    const uint32_t word = emu::ram_base + emu::ram_size - 0x100;
+    if (!target.insert_point(gdb::PointType::Write, word, 4)) {
+        throw emu::bench::Failed("watchpoint refused");
+    }
+    gdb::StopEvent e;
+    const double who = emu::bench::timed([&] { e = target.reverse(false); });
+    fmt::print(
+        "  watch + reverse-continue   {:8.1f} ms   over the whole history{} (goal: under 2 s)\n",
+        who * 1e3, e.history_begin ? ", no writer found" : "");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -173,7 +227,12 @@ int main(int argc, char **argv) {
     std::string path;
     int runs = 5;
     uint64_t ops = 1'000'000;
+    std::string reverse_image;
+    uint64_t span = 1'000'000'000;
     app.add_option("image", path, "firmware.elf or firmware.bin")->required();
+    app.add_option("--reverse", reverse_image,
+                   "also time going back in a long run of this image (bench_blink.elf)");
+    app.add_option("--span", span, "instructions of that run (default 10^9)");
     emu::bench::add_runs_option(app, runs);
     app.add_option("--ops", ops, "debugger operations of each kind for the memory figures")
         ->capture_default_str()
@@ -238,5 +297,8 @@ int main(int argc, char **argv) {
         fmt::print("  continue, a watchpoint set {:7.1f} ms     (every instruction hooked)\n",
                    t[2].best_ms());
         memory(image, ops);
+        if (!reverse_image.empty()) {
+            reverse(reverse_image, span);
+        }
     });
 }
