@@ -12,6 +12,9 @@ mkdir -p "$3"
 : >"$3/err.txt"
 "$1" --serial USART1=pty "$2" >"$3/report.txt" 2>"$3/err.txt" &
 pid=$!
+# A check that fails below must not leave the emulator waiting for a
+# terminal that never comes.
+trap 'kill "$pid" 2>/dev/null || true' EXIT
 pts=
 tries=0
 # Up to 10 s: a sanitizer build on a busy machine starts slowly.
