@@ -351,12 +351,12 @@ TEST(Serial, OptionNamesAPortAndWhereItGoes) {
     struct Case {
         const char *text;
         std::optional<size_t> port;
-        SerialSpec::To to;
+        SerialRoute::To to;
     };
     const Case cases[] = {
-        {"USART1", 0, SerialSpec::To::Stdout},
-        {"UART5=out.txt", 4, SerialSpec::To::File},
-        {"UART7=pty", 6, SerialSpec::To::Pty},
+        {"USART1", 0, SerialRoute::To::Stdout},
+        {"UART5=out.txt", 4, SerialRoute::To::File},
+        {"UART7=pty", 6, SerialRoute::To::Pty},
         {"USART4", {}, {}},
         {"USART1=", {}, {}},
         {"usart1", {}, {}},

@@ -168,8 +168,8 @@ int run(int argc, char **argv) {
     app.add_option("--itm", itm_path,
                    "write every ITM stimulus port's writes to FILE as the trace port sends them "
                    "(SWO packets, for itmdump or orbcat); port 0 is printed as text either way");
-    std::vector<std::string> serial_specs;
-    app.add_option("--serial", serial_specs,
+    std::vector<std::string> serial_routes;
+    app.add_option("--serial", serial_routes,
                    "PORT, PORT=FILE or PORT=pty: what a serial port sends, to standard output, a "
                    "file, or a new pseudo-terminal (its name printed) whose input reaches the "
                    "port's RX; PORT is USART1, USART2, USART3, UART4, UART5, USART6, UART7 or "
@@ -216,23 +216,23 @@ int run(int argc, char **argv) {
         opt.vtor = static_cast<uint32_t>(v);
     }
 
-    std::vector<SerialSpec> serials;
-    for (const auto &text : serial_specs) {
-        const auto spec = parse_serial(text);
-        if (!spec) {
+    std::vector<SerialRoute> serials;
+    for (const auto &text : serial_routes) {
+        const auto route = parse_serial(text);
+        if (!route) {
             return fail(Status::Input,
                         fmt::format("--serial {}: expected PORT, PORT=FILE or PORT=pty with PORT "
                                     "one of USART1, USART2, USART3, UART4, UART5, USART6, UART7, "
                                     "UART8",
                                     text));
         }
-        for (const SerialSpec &other : serials) {
-            if (other.port == spec->port) {
+        for (const SerialRoute &other : serials) {
+            if (other.port == route->port) {
                 return fail(Status::Input, fmt::format("--serial {}: {} is given twice", text,
-                                                       serial_ports()[spec->port].name));
+                                                       serial_ports()[route->port].name));
             }
         }
-        serials.push_back(*spec);
+        serials.push_back(*route);
     }
 
     std::vector<Key> keys;
@@ -272,8 +272,8 @@ int run(int argc, char **argv) {
                                                                   {"--svg", svg_path},
                                                                   {"--coverage", coverage_path},
                                                                   {"--itm", itm_path}};
-        for (const SerialSpec &sp : serials) {
-            if (sp.to == SerialSpec::To::File) {
+        for (const SerialRoute &sp : serials) {
+            if (sp.to == SerialRoute::To::File) {
                 files.emplace_back("--serial", sp.path);
             }
         }
@@ -327,10 +327,10 @@ int run(int argc, char **argv) {
         std::array<std::ostream *, serial_port_count> serial_to{};
         std::vector<Pty> ptys;
         size_t next_file = 0;
-        for (const SerialSpec &sp : serials) {
-            if (sp.to == SerialSpec::To::Stdout) {
+        for (const SerialRoute &sp : serials) {
+            if (sp.to == SerialRoute::To::Stdout) {
                 serial_to.at(sp.port) = &log;
-            } else if (sp.to == SerialSpec::To::File) {
+            } else if (sp.to == SerialRoute::To::File) {
                 while (outputs.at(next_file).option != "--serial") {
                     ++next_file;
                 }

@@ -14,13 +14,13 @@
 
 namespace tarvex::emu {
 
-std::optional<SerialSpec> parse_serial(const std::string &text) {
+std::optional<SerialRoute> parse_serial(const std::string &text) {
     const size_t eq = text.find('=');
     const int port = serial_port_index(text.substr(0, eq));
     if (port < 0) {
         return std::nullopt;
     }
-    SerialSpec s;
+    SerialRoute s;
     s.port = static_cast<size_t>(port);
     if (eq == std::string::npos) {
         return s;
@@ -29,7 +29,7 @@ std::optional<SerialSpec> parse_serial(const std::string &text) {
     if (to.empty()) {
         return std::nullopt;
     }
-    s.to = to == "pty" ? SerialSpec::To::Pty : SerialSpec::To::File;
+    s.to = to == "pty" ? SerialRoute::To::Pty : SerialRoute::To::File;
     s.path = to;
     return s;
 }

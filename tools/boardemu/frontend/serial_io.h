@@ -13,14 +13,14 @@
 
 namespace tarvex::emu {
 
-struct SerialSpec {
+struct SerialRoute {
     enum class To : uint8_t { Stdout, File, Pty };
     size_t port = 0; // serial_ports()' order
     To to = To::Stdout;
     std::string path; // for File
 };
 // "USART1", "USART1=out.txt", "UART4=pty"; nothing for any other text.
-std::optional<SerialSpec> parse_serial(const std::string &text);
+std::optional<SerialRoute> parse_serial(const std::string &text);
 
 // The controlling side of a pseudo-terminal in raw mode, never blocking:
 // what the firmware sends while no program holds the terminal is dropped.
