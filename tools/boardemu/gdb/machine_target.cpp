@@ -481,8 +481,10 @@ std::string MachineTarget::monitor(const std::string &command) {
             m_machine.reg(UC_ARM_REG_SP), m_machine.reg(UC_ARM_REG_PC) & ~1U);
     }
     if (verb == "press" || verb == "release") {
+        // A key is a change from outside: replays of the past do not cross it.
         if (verb == "release" && arg == "all") {
             board.release_all();
+            changed();
             return "released every key\n";
         }
         const auto key = parse_key(arg);
@@ -496,6 +498,7 @@ std::string MachineTarget::monitor(const std::string &command) {
         } else {
             board.release(key->first, key->second);
         }
+        changed();
         return fmt::format("{} {},{}\n", verb == "press" ? "pressed" : "released", key->first,
                            key->second);
     }
