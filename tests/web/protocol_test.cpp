@@ -536,6 +536,86 @@ TEST_F(WebWithGdb, BreakpointShowsOnThePageAndTheDebuggedFirmwareSeesItsKeys) {
                  }).is_null());
 }
 
+// Back in time through the page's debugger: the history begins with the
+// client (here at a reset), the page shows each state GDB goes back to,
+// and a key pressed on the page is a change of its own, still held when
+// GDB goes back to a point after it.
+TEST_F(WebWithGdb, GoingBackShowsThePastOnThePageAndKeepsItsKeys) {
+    auto s = open();
+    auto g = attach();
+    EXPECT_NE(ask(*g, "qSupported:swbreak+;hwbreak+").find("ReverseStep+;ReverseContinue+"),
+              std::string::npos);
+    EXPECT_EQ(ask(*g, "qRcmd," + gdb::to_hex("reset")), "OK");
+    const uint32_t wait = m->symbol("ms_wait") & ~1U;
+    const uint32_t gate = m->symbol("enable_gpio_x_rcc") & ~1U;
+    EXPECT_EQ(ask(*g, fmt::format("Z0,{:x},2", wait)), "OK");
+    EXPECT_TRUE(ask(*g, "c").starts_with("T05")) << gdb_log.str();
+    const json at_wait =
+        wait_for(*s, "state", [wait](const json &j) { return j["pc"].get<uint32_t>() == wait; });
+    ASSERT_FALSE(at_wait.is_null());
+    const auto n = at_wait["instructions"].get<uint64_t>();
+    EXPECT_EQ(ask(*g, fmt::format("z0,{:x},2", wait)), "OK");
+
+    // A key at the present, then a few steps: one back is within them.
+    s->send(frame(R"({"type":"press","row":4,"column":3})"));
+    ASSERT_FALSE(wait_for(*s, "state", [](const json &j) { return !j["keys"].empty(); }).is_null());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(ask(*g, "s").starts_with("T05"));
+    }
+    EXPECT_TRUE(ask(*g, "bs").starts_with("T05"));
+    const json back = wait_for(
+        *s, "state", [n](const json &j) { return j["instructions"].get<uint64_t>() == n + 2; });
+    ASSERT_FALSE(back.is_null());
+    EXPECT_EQ(back["run"], "halted");
+    EXPECT_EQ(back["keys"], json::array({json::array({4, 3})}));
+    // The page's run control still waits for the debugger.
+    s->send(frame(R"({"type":"step"})"));
+    const json refused = wait_for(*s, "error");
+    ASSERT_FALSE(refused.is_null());
+    EXPECT_NE(refused["message"].get<std::string>().find("debugger"), std::string::npos);
+
+    // To the last breakpoint hit, then to the start of history: the reset,
+    // before the key and before the LED's pins were outputs.
+    EXPECT_EQ(ask(*g, fmt::format("Z0,{:x},2", gate)), "OK");
+    EXPECT_TRUE(ask(*g, "bc").starts_with("T05"));
+    const json hit = wait_for(*s, "state", [gate](const json &j) {
+        return j["run"] == "halted" && j["pc"].get<uint32_t>() == gate;
+    });
+    ASSERT_FALSE(hit.is_null());
+    EXPECT_LT(hit["instructions"].get<uint64_t>(), n);
+    EXPECT_NE(hit["stop"].get<std::string>().find("in enable_gpio_x_rcc"), std::string::npos);
+    EXPECT_EQ(ask(*g, fmt::format("z0,{:x},2", gate)), "OK");
+    const std::string begin = ask(*g, "bc");
+    EXPECT_NE(begin.find("replaylog:begin"), std::string::npos) << begin;
+    const json start = wait_for(*s, "state", [this](const json &j) {
+        return j["pc"].get<uint32_t>() == (m->image().reset & ~1U);
+    });
+    ASSERT_FALSE(start.is_null());
+    EXPECT_EQ(start["instructions"], 0);
+    EXPECT_TRUE(start["keys"].empty());
+    EXPECT_NE(start["pins"], at_wait["pins"]);
+}
+
+// The debugger's trace is heard besides the page's, and the page's own
+// goes on once the debugger has gone.
+TEST_F(WebWithGdb, ThePagesRegisterTraceOutlivesTheDebugger) {
+    auto s = open();
+    auto g = attach();
+    ASSERT_FALSE(
+        wait_for(*s, "state", [](const json &j) { return j["run"] == "halted"; }).is_null());
+    EXPECT_EQ(ask(*g, "qRcmd," + gdb::to_hex("trace on")), "OK");
+    EXPECT_EQ(ask(*g, "qRcmd," + gdb::to_hex("trace off")), "OK");
+    g->send(gdb::frame("D"));
+    EXPECT_EQ(packet(*g), "OK");
+    ASSERT_FALSE(wait_for(*s, "state", [](const json &j) {
+                     return j["run"] != "halted" && j["run"] != "debugging";
+                 }).is_null());
+    s->send(frame(R"({"type":"reset"})"));
+    EXPECT_FALSE(wait_for(*s, "state", [](const json &j) {
+                     return !j["activity"]["trace"].empty();
+                 }).is_null());
+}
+
 // The console: the firmware's semihosting output on the page as it is
 // written, and lines typed there read by its standard input.
 TEST(WebConsole, SemihostingOutputAndInput) {

@@ -80,7 +80,7 @@ MachineTarget::MachineTarget(Machine &m, std::optional<emu::History::Limits> his
 }
 
 MachineTarget::~MachineTarget() {
-    m_machine.on_access = nullptr;
+    set_trace(false);
     set_console(false);
 }
 
@@ -229,6 +229,13 @@ StopEvent MachineTarget::reverse_continue() {
     m_history->go_to(m_history->begin());
     e.history_begin = true;
     return e;
+}
+
+void MachineTarget::attach() {
+    if (m_history) {
+        m_history->restart();
+        m_seen = m_machine.instructions();
+    }
 }
 
 void MachineTarget::changed() {
@@ -399,10 +406,20 @@ std::string MachineTarget::memory_map() const {
 
 void MachineTarget::set_trace(bool on) {
     if (!on) {
-        m_machine.on_access = nullptr;
+        if (m_access) {
+            m_machine.on_access = std::move(*m_access);
+            m_access.reset();
+        }
         return;
     }
+    if (m_access) {
+        return;
+    }
+    m_access = m_machine.on_access;
     m_machine.on_access = [this](const emu::Access &a) {
+        if (*m_access) {
+            (*m_access)(a);
+        }
         if (m_trace.size() >= trace_cap) {
             ++m_trace_dropped;
             return;

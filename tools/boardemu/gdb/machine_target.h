@@ -53,16 +53,20 @@ public:
     std::string memory_map() const override;
     std::string monitor(const std::string &command) override;
 
+    // A client has come to a machine that may have run for someone else
+    // since the last one went (the web page): history begins now.
+    void attach();
+    // The machine changed from outside a run (a write, a key, time in an
+    // idle loop): history goes on from its state now.
+    void changed();
+
 private:
     StopEvent wait_for_interrupt();
     // The run forward in slices that end at the history's snapshots.
     emu::Stop run();
     StopEvent reverse_continue();
     StopEvent event(const emu::Stop &s);
-    // The machine changed from outside a run (a write, a key, time in an
-    // idle loop), or ran for someone else (the web page): history goes on
-    // from its state now.
-    void changed();
+    // As after a change, when the machine ran since history last saw it.
     void sync();
     void set_trace(bool on);
     // The firmware's output (semihosting, ITM port 0, the serial ports) to
@@ -83,6 +87,8 @@ private:
         std::function<void(size_t, uint8_t)> serial;
     };
     std::optional<Outputs> m_outputs;
+    // Who heard the accesses before `trace on` (the web page's activity).
+    std::optional<std::function<void(const emu::Access &)>> m_access;
 };
 
 } // namespace tarvex::gdb

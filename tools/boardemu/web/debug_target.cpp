@@ -9,7 +9,22 @@ DebugTarget::DebugTarget(emu::Machine &m, Runner &runner)
 std::unique_lock<std::mutex> DebugTarget::hold() {
     auto core = m_runner.take_core();
     m_runner.set_debugger(Runner::Debugger::Halted);
+    if (!m_attached) {
+        // What the page ran before is no past to replay: its keys came
+        // and went unrecorded.
+        m_attached = true;
+        m_keys = m_runner.key_changes();
+        m_inner.attach();
+    }
+    note_keys();
     return core;
+}
+
+void DebugTarget::note_keys() {
+    if (m_runner.key_changes() != m_keys) {
+        m_keys = m_runner.key_changes();
+        m_inner.changed();
+    }
 }
 
 std::vector<uint8_t> DebugTarget::read_register(size_t n) {
@@ -51,9 +66,19 @@ gdb::StopEvent DebugTarget::resume(bool step) {
         }
         console += e.console;
         m_runner.give_turn(core);
+        note_keys();
     }
     m_runner.set_debugger(Runner::Debugger::Halted);
     e.console = console + e.console;
+    return e;
+}
+
+gdb::StopEvent DebugTarget::reverse(bool step) {
+    const auto core = hold();
+    gdb::StopEvent e = m_inner.reverse(step);
+    if (e.signal == gdb::Signal::Int) {
+        m_interrupted = false; // taken: the way back stopped for it
+    }
     return e;
 }
 
@@ -80,6 +105,7 @@ bool DebugTarget::remove_point(gdb::PointType type, uint32_t addr, uint32_t kind
 void DebugTarget::detach() {
     const auto core = m_runner.take_core();
     m_inner.detach();
+    m_attached = false;
     m_runner.set_debugger(Runner::Debugger::None);
 }
 

@@ -3,7 +3,9 @@
 // first packet of a client to its detach the debugger has the machine (the
 // page shows it halted by the debugger, or running under it); a debugger's
 // run stops at a block boundary whenever the page has a turn (a key, a
-// frame of state) and goes on after it, unseen by GDB.
+// frame of state) and goes on after it, unseen by GDB. The history to go
+// back in begins at the client's first packet; a key pressed on the page
+// meanwhile is a change from outside in it, like a debugger's write.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,10 @@ public:
     std::vector<uint8_t> read_memory(uint32_t addr, size_t len) override;
     bool write_memory(uint32_t addr, const std::vector<uint8_t> &bytes) override;
     gdb::StopEvent resume(bool step) override;
+    bool reversible() const override { return m_inner.reversible(); }
+    // Holds the core the whole way back: the page's turns wait for it and
+    // then show the state gone back to.
+    gdb::StopEvent reverse(bool step) override;
     // From the server's watcher while resume() runs: no hold on the core.
     void interrupt() override;
     void cancel_interrupt() override;
@@ -41,11 +47,17 @@ public:
 private:
     // The core, the page told that the debugger has it.
     std::unique_lock<std::mutex> hold();
+    // Under the core: the page's keys since the last look, into the history.
+    void note_keys();
 
     Runner &m_runner;
     gdb::MachineTarget m_inner;
     // GDB asked for a stop (the page's own interrupts are not GDB's).
     std::atomic<bool> m_interrupted{false};
+    // Under the core: a client has the machine, and the page's key changes
+    // its history has taken in.
+    bool m_attached = false;
+    uint64_t m_keys = 0;
 };
 
 } // namespace tarvex::web

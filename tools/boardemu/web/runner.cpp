@@ -124,16 +124,36 @@ void Runner::give_turn(std::unique_lock<std::mutex> &core) {
     m_turn_done.wait(core, [this] { return !m_page_turn; });
 }
 
+void Runner::set_debugger(Debugger d) {
+    const std::lock_guard hand(m_hand);
+    if (m_asked && d != Debugger::Running) {
+        // The run stopped for something else first.
+        (void)m_machine.take_interrupt();
+        m_asked = false;
+    }
+    m_debugger = d;
+}
+
+Runner::Debugger Runner::debugger() {
+    const std::lock_guard hand(m_hand);
+    return m_debugger;
+}
+
 std::unique_lock<std::mutex> Runner::page_turn() {
     m_page_turn = true;
-    if (m_debugger == Debugger::Running) {
-        m_machine.interrupt(); // its run ends at the next block and hands over
+    {
+        const std::lock_guard hand(m_hand);
+        if (m_debugger == Debugger::Running) {
+            m_machine.interrupt(); // its run ends at the next block and hands over
+            m_asked = true;
+        }
     }
     std::unique_lock core(m_core);
-    if (m_debugger == Debugger::Running) {
-        // A request the debugger's run did not take (it stopped first) would
-        // end its next run.
+    const std::lock_guard hand(m_hand);
+    if (m_asked) {
+        // A request the debugger's run did not take would end its next run.
         (void)m_machine.take_interrupt();
+        m_asked = false;
     }
     return core;
 }
@@ -156,7 +176,7 @@ void Runner::loop() {
         double ahead_s = 0;
         {
             auto core = page_turn();
-            const Debugger d = m_debugger;
+            const Debugger d = debugger();
             if (d == Debugger::None && m_seen != Debugger::None) {
                 // The debugger has gone: the page's runs go on from here.
                 if (m_run != RunState::Paused) {
@@ -207,9 +227,11 @@ void Runner::apply(const Posted &p) {
     switch (c.kind) {
     case Kind::Press:
         m_machine.board().press(c.row, c.column);
+        ++m_key_changes;
         break;
     case Kind::Release:
         m_machine.board().release(c.row, c.column);
+        ++m_key_changes;
         break;
     case Kind::Run:
         if (m_run == RunState::Paused) {

@@ -74,10 +74,13 @@ public:
     std::unique_lock<std::mutex> take_core();
     // Under the core: whether a debugger has the machine, and whether it is
     // running it.
-    void set_debugger(Debugger d) { m_debugger = d; }
+    void set_debugger(Debugger d);
     // A debugger's run stopped for the page's interrupt: waits, the core
     // released, until the page has had its turn.
     void give_turn(std::unique_lock<std::mutex> &core);
+    // Under the core: the keys pressed and released on the page so far,
+    // each a change from outside to the debugger's history.
+    uint64_t key_changes() const { return m_key_changes; }
 
 private:
     struct Posted {
@@ -87,6 +90,7 @@ private:
     void loop();
     // The core, once a debugger that runs it has stopped for the page.
     std::unique_lock<std::mutex> page_turn();
+    Debugger debugger();
     void apply(const Posted &p);
     bool debugged(const Posted &p);
     void advance();
@@ -112,9 +116,16 @@ private:
     std::mutex m_core;
     std::condition_variable m_turn_done;
     std::atomic<bool> m_page_turn{false};
-    std::atomic<Debugger> m_debugger{Debugger::None};
+    // The debugger's state, and whether the page has asked its run to stop
+    // and the request may still be pending: one decision, so that a request
+    // never outlives the run it was for (it would cut the debugger's next
+    // way back short).
+    std::mutex m_hand;
+    Debugger m_debugger = Debugger::None;
+    bool m_asked = false;
 
-    Console m_console; // between the firmware's writes and reads and the page
+    Console m_console;          // between the firmware's writes and reads and the page
+    uint64_t m_key_changes = 0; // under the core
 
     // The runner's own.
     Debugger m_seen = Debugger::None; // the debugger's state at the last turn
