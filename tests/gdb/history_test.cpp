@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,42 @@ TEST(History, MemoryStaysInItsBound) {
     ASSERT_TRUE(h.go_to(h.begin()));
     ASSERT_TRUE(h.go_to(now.instructions));
     EXPECT_TRUE(core(m) == now);
+}
+
+// A replay runs what the observers have already heard: going back tells
+// the access trace, the level log's listener and the exception listener
+// (the web page's activity, the waveform) nothing. The toggling image changes
+// levels, the SysTick image takes exceptions.
+TEST(History, ReplaysAreHeardByNoObserver) {
+    const auto list = images();
+    ASSERT_FALSE(list.empty()) << "FIRMWARE_DIRS not set";
+    const std::string dir = list.front().substr(0, list.front().rfind('/'));
+    std::array<size_t, 3> all{};
+    for (const std::string &elf :
+         {dir + "/test-images/bench_toggle.elf", dir + "/exception-images/systick.elf"}) {
+        SCOPED_TRACE(elf);
+        Machine m(load_image(elf));
+        m.reset();
+        History h(m, {.every = 20'000, .bytes = size_t{64} << 20});
+        std::array<size_t, 3> heard{}; // accesses, level changes, exceptions
+        m.on_access = [&](const Access &) { ++heard[0]; };
+        m.board().levels().on_change = [&](const LevelChange &) { ++heard[1]; };
+        m.on_exception([&](const ExceptionEvent &) { ++heard[2]; });
+        while (m.instructions() < 200'000) {
+            m.run_for(h.until_next());
+            h.note();
+        }
+        const auto before = heard;
+        ASSERT_TRUE(h.go_to(h.begin() + 1));
+        ASSERT_TRUE(h.go_to(199'000));
+        EXPECT_EQ(heard, before) << "accesses, level changes, exceptions";
+        for (size_t i = 0; i < all.size(); ++i) {
+            all.at(i) += heard.at(i);
+        }
+    }
+    EXPECT_GT(all[0], 0U);
+    EXPECT_GT(all[1], 0U);
+    EXPECT_GT(all[2], 0U);
 }
 
 // The store that set GPIOB_state last in the boot, found backwards, is the

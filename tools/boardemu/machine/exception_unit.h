@@ -107,6 +107,7 @@ public:
     const std::map<unsigned, uint64_t> &entries() const { return m_entries; }
     // Each entry and return as it happens, past the kept ones too.
     void on_event(std::function<void(const ExceptionEvent &)> f) { m_on_event = std::move(f); }
+    const std::function<void(const ExceptionEvent &)> &event_listener() const { return m_on_event; }
     // The scheduler and the log; the exception state is the board's.
     void snapshot(StateIo &io) {
         io(m_event_at, m_cause, m_cause_pc, m_cause_addr, m_wfi_end, m_check_sp, m_fix_basepri,

@@ -10,17 +10,21 @@ namespace tarvex::emu {
 
 namespace {
 
-// A replay runs what observers have seen already: the trace and the
-// waveform hear nothing of it.
+// A replay runs what observers have seen already: the trace, the waveform
+// and the exceptions' listener hear nothing of it.
 class Quiet {
 public:
     explicit Quiet(Machine &m)
         : m_machine(m)
         , m_access(std::exchange(m.on_access, nullptr))
-        , m_change(std::exchange(m.board().levels().on_change, nullptr)) {}
+        , m_change(std::exchange(m.board().levels().on_change, nullptr))
+        , m_exception(m.exception_listener()) {
+        m.on_exception(nullptr);
+    }
     ~Quiet() {
         m_machine.on_access = std::move(m_access);
         m_machine.board().levels().on_change = std::move(m_change);
+        m_machine.on_exception(std::move(m_exception));
     }
     Quiet(const Quiet &) = delete;
     Quiet &operator=(const Quiet &) = delete;
@@ -29,6 +33,7 @@ private:
     Machine &m_machine;
     std::function<void(const Access &)> m_access;
     std::function<void(const LevelChange &)> m_change;
+    std::function<void(const ExceptionEvent &)> m_exception;
 };
 
 } // namespace

@@ -165,6 +165,9 @@ public:
     void on_exception(std::function<void(const ExceptionEvent &)> f) {
         m_exceptions.on_event(std::move(f));
     }
+    const std::function<void(const ExceptionEvent &)> &exception_listener() const {
+        return m_exceptions.event_listener();
+    }
 
     // Semihosting (machine/semihosting.h): its calls, console output and
     // ending. The status a run that stopped as Exited ended with.
