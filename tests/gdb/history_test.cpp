@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -182,3 +184,49 @@ TEST(History, ReverseContinueFindsTheLastStore) {
 
 } // namespace
 } // namespace tarvex::emu
+
+namespace tarvex::gdb {
+namespace {
+
+// A continue from the idle loop waits, time passing as the wall clock's,
+// and is cut short again and again (the web page stops it for each frame it
+// shows): the history keeps no snapshot for that time, since a replay
+// counts it again, and going back over it and forward again gives the
+// same machine.
+TEST(History, IdleTimeIsReplayedNotKept) {
+    const auto list = emu::images();
+    ASSERT_FALSE(list.empty()) << "FIRMWARE_DIRS not set";
+    emu::Machine m(emu::load_image(list.front()));
+    m.reset();
+    MachineTarget t(m);
+    ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos);
+    const uint64_t settled = m.instructions();
+    const uint32_t idle = m.reg(UC_ARM_REG_PC);
+    const size_t kept = t.history()->snapshots();
+    for (int i = 0; i < 20; ++i) {
+        std::thread cut([&t] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            t.interrupt();
+        });
+        EXPECT_EQ(t.resume(false).signal, Signal::Int);
+        cut.join();
+    }
+    const uint64_t now = m.instructions();
+    ASSERT_GT(now, settled);
+    EXPECT_EQ(t.history()->snapshots(), kept);
+
+    EXPECT_EQ(t.reverse(true).signal, Signal::Trap);
+    EXPECT_EQ(m.instructions(), now - 1);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC), idle);
+    const uint32_t pin = m.symbol("set_output_pin") & ~1U;
+    ASSERT_TRUE(t.insert_point(PointType::Software, pin, 2));
+    const StopEvent hit = t.reverse(false);
+    EXPECT_EQ(hit.point, PointType::Software);
+    EXPECT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, pin);
+    ASSERT_TRUE(t.remove_point(PointType::Software, pin, 2));
+    ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos);
+    EXPECT_EQ(m.instructions(), settled);
+}
+
+} // namespace
+} // namespace tarvex::gdb

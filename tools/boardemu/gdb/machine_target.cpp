@@ -136,7 +136,9 @@ StopEvent MachineTarget::wait_for_interrupt() {
         m_machine.idle_for(static_cast<uint64_t>(s * m_machine.options().clock_hz));
         last = now;
     }
-    changed();
+    // No snapshot: a replay counts the loop's time again, and a wait cut
+    // short for every frame the web page shows would fill the history.
+    m_seen = m_machine.instructions();
     StopEvent e;
     e.signal = Signal::Int;
     return e;

@@ -56,8 +56,8 @@ public:
     // A client has come to a machine that may have run for someone else
     // since the last one went (the web page): history begins now.
     void attach();
-    // The machine changed from outside a run (a write, a key, time in an
-    // idle loop): history goes on from its state now.
+    // The machine changed from outside a run (a write, a key): history goes
+    // on from its state now.
     void changed();
 
 private:

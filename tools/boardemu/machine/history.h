@@ -2,9 +2,9 @@
 // (machine/snapshot.h) every so many instructions, within a bound on their
 // memory, and re-execution from the nearest one to any instruction count
 // since the oldest. The machine is deterministic, so a replay from a
-// snapshot runs the same instructions again; what came from outside (a
-// debugger's write, a key, time passed in an idle loop) is a snapshot of
-// its own, taken right after it, so that no replay crosses one.
+// snapshot runs the same instructions again (time in an idle loop is
+// counted again); what came from outside (a debugger's write, a key) is a
+// snapshot of its own, taken right after it, so that no replay crosses one.
 #pragma once
 
 #include <cstddef>
