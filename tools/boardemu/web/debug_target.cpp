@@ -2,9 +2,20 @@
 
 namespace tarvex::web {
 
+namespace {
+
+// The machine while the core is held: the lock lives until the end of the
+// member's initialisation, so the history's first snapshot is taken
+// between the page's slices.
+emu::Machine &held(emu::Machine &m, const std::unique_lock<std::mutex> & /*core*/) {
+    return m;
+}
+
+} // namespace
+
 DebugTarget::DebugTarget(emu::Machine &m, Runner &runner)
     : m_runner(runner)
-    , m_inner(m) {}
+    , m_inner(held(m, runner.take_core())) {}
 
 std::unique_lock<std::mutex> DebugTarget::hold() {
     auto core = m_runner.take_core();
