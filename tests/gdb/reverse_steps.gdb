@@ -65,7 +65,8 @@ monitor pins
 delete
 
 echo ==begin\n
-# The oldest state kept (the attach, at reset): one more step back stays.
+# The oldest state kept (the reset the session began at): one more step
+# back stays.
 reverse-continue
 reverse-stepi
 p $pc == start
