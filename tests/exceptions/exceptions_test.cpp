@@ -512,6 +512,56 @@ TEST(Mpu, RegionViolationsFaultWhatTheRegionsAllowRuns) {
     }
 }
 
+// Exception frames under the MPU (images/mpu_stack.cpp): an entry that
+// cannot push its frame, a return that cannot pop it and a lazy FP state
+// that cannot be written are MemManage faults, each taken on the frame
+// where it stands; the task goes on once the handler has opened its stack.
+TEST(Mpu, StackingFaultsAreTakenOnTheFrameAndRecovered) {
+    const Booted b = boot("mpu_stack");
+    ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+    EXPECT_EQ(b.stop.function, "task_b");
+    EXPECT_EQ(b.stop.pc, b.m->symbol("task_done") & ~1U);
+    const uint32_t ro_top = b.m->symbol("ro_top");
+    const uint32_t task_top = b.m->symbol("task_top");
+    struct Fault {
+        const char *what;
+        uint32_t cfsr; // no MMARVALID: stacking faults have no address
+        uint32_t lr;
+        uint32_t psp; // moved by the failed entry; left by the failed return
+    } const faults[] = {
+        {"SysTick's entry", cfsr::mstkerr, 0xFFFFFFFD, ro_top - exc::frame_size},
+        {"the svc's return", cfsr::munstkerr, 0xFFFFFFFD, task_top - exc::frame_size},
+        {"the lazy FP state", cfsr::mlsperr, 0xFFFFFFF1, task_top - exc::extended_frame_size},
+    };
+    ASSERT_EQ(b.word("faults"), std::size(faults));
+    for (uint32_t i = 0; i < std::size(faults); ++i) {
+        const Fault &f = faults[i];
+        SCOPED_TRACE(f.what);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_cfsr") + 4 * i), f.cfsr);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_lr") + 4 * i), f.lr);
+        EXPECT_EQ(b.m->read32(b.m->symbol("fault_psp") + 4 * i), f.psp);
+    }
+    const auto first = b.m->exception_events().at(0);
+    EXPECT_EQ(first.exception, exc::MemManage) << "before SysTick, on its frame";
+    EXPECT_EQ(exception_text(*b.m, first),
+              fmt::format("MemManage MSTKERR stacking the SysTick frame at SP 0x{:08X}; SysTick "
+                          "pending",
+                          ro_top - exc::frame_size));
+    EXPECT_EQ(b.word("ticks"), 1U) << "SysTick taken after MemManage";
+    EXPECT_EQ(b.word("after_svc"), 1U) << "the return popped the frame once it could";
+    // The lazy state: still to be written when MemManage preempted the
+    // handler at its first FP instruction.
+    const uint32_t fpccr = b.m->read32(b.m->symbol("fault_fpccr") + 8);
+    EXPECT_EQ(fpccr & (exc::fpccr::lspact | exc::fpccr::user | exc::fpccr::mmrdy),
+              exc::fpccr::lspact | exc::fpccr::user | exc::fpccr::mmrdy);
+    EXPECT_EQ(b.m->read32(b.m->symbol("fault_pc") + 8), b.m->symbol("lazy_fp_here") & ~1U);
+    for (uint32_t k = 0; k < 16; ++k) {
+        EXPECT_EQ(b.m->read32(b.m->symbol("fp_seen") + 4 * k),
+                  b.m->read32(b.m->symbol("task_values") + 4 * k))
+            << "s" << k << " after the handler changed it";
+    }
+}
+
 // HardFault: ldr r1, =CFSR; ldr r1, [r1]; b . (settles at 0x384)
 const std::vector<uint16_t> read_cfsr = {0x4901, 0x6809, 0xE7FE, 0, 0xED28, 0xE000};
 
@@ -528,6 +578,54 @@ TEST(ExcReturn, EntryFromThreadOnTheProcessStack) {
     const uint32_t frame = 0x2003F000U - exc::frame_size;
     EXPECT_EQ(b.m->reg(UC_ARM_REG_PSP), frame);
     EXPECT_EQ(b.m->read32(frame + 24), image_base + 0x292) << "stacked return address";
+}
+
+// A frame where there is no memory: the pushes of an entry (STKERR), the
+// pops of a return (UNSTKERR) and the lazy FP state (LSPERR) are BusFaults,
+// escalated here (BusFault is disabled) to a HardFault taken on that frame.
+TEST(ExcReturn, FramesOutsideMemoryAreBusFaults) {
+    // Thread: ldr r0, =0x10000000; msr psp, r0; movs r0, #2; msr control, r0;
+    // isb; svc #0; b .
+    const std::vector<uint16_t> psp_outside = {0x4804, 0xF380, 0x8809, 0x2002, 0xF380, 0x8814,
+                                               0xF3BF, 0x8F6F, 0xDF00, 0xE7FE, 0x0000, 0x1000};
+    // SVCall: mov r0, #0x10000000; msr psp, r0; mvn r0, #2; bx r0
+    const std::vector<uint16_t> return_outside = {0xF04F, 0x5080, 0xF380, 0x8809,
+                                                  0xF06F, 0x0002, 0x4700};
+    // Thread: ldr r0, =CPACR; mov r1, #0x00F00000; str r1, [r0]; dsb; isb;
+    // vmov s0, r0; svc #0; b .
+    const std::vector<uint16_t> fp_context = {0x4805, 0xF44F, 0x0170, 0x6001, 0xF3BF,
+                                              0x8F4F, 0xF3BF, 0x8F6F, 0xEE00, 0x0A10,
+                                              0xDF00, 0xE7FE, 0xED88, 0xE000};
+    // SVCall: ldr r0, =FPCAR; mov r1, #0x10000000; str r1, [r0]; dsb; isb;
+    // vmov s0, r1 (at 0x310); b .
+    const std::vector<uint16_t> fpcar_outside = {0x4805, 0xF04F, 0x5180, 0x6001, 0xF3BF,
+                                                 0x8F4F, 0xF3BF, 0x8F6F, 0xEE00, 0x1A10,
+                                                 0xE7FE, 0x0000, 0xEF38, 0xE000};
+    struct Case {
+        const char *what;
+        RawCode code;
+        uint32_t cfsr;
+        uint32_t lr;
+    } const cases[] = {
+        {"entry", {psp_outside, {0xE7FE}, read_cfsr}, cfsr::stkerr, 0xFFFFFFFD},
+        {"return", {{0xDF00, 0xE7FE}, return_outside, read_cfsr}, cfsr::unstkerr, 0xFFFFFFFD},
+        {"lazy FP state", {fp_context, fpcar_outside, read_cfsr}, cfsr::lsperr, 0xFFFFFFF1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Booted b = boot_raw(c.code);
+        ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
+        EXPECT_EQ(b.stop.pc, image_base + 0x384) << "in the HardFault handler";
+        EXPECT_EQ(b.m->reg(UC_ARM_REG_R1), c.cfsr);
+        EXPECT_EQ(b.m->board().scb().peek(Scb::HFSR), exc::hfsr::forced);
+        EXPECT_EQ(b.m->reg(UC_ARM_REG_LR), c.lr);
+    }
+    // The entry's frame stays where the stack pointer moved to; the FP
+    // instruction that could not preserve the state has not run.
+    EXPECT_EQ(boot_raw({psp_outside, {0xE7FE}, read_cfsr}).m->reg(UC_ARM_REG_PSP),
+              0x10000000U - exc::frame_size);
+    const Booted lazy = boot_raw({fp_context, fpcar_outside, read_cfsr});
+    EXPECT_EQ(lazy.m->read32(lazy.m->reg(UC_ARM_REG_SP) + 24), image_base + 0x310);
 }
 
 TEST(ExcReturn, ToHandlerModeFromTheOnlyActiveHandlerIsInvpc) {

@@ -49,20 +49,14 @@ unsigned Fault::exception() const {
 
 std::string Fault::name() const {
     static constexpr std::pair<uint32_t, const char *> bits[] = {
-        {cfsr::iaccviol, "IACCVIOL"},
-        {cfsr::daccviol, "DACCVIOL"},
-        {cfsr::munstkerr, "MUNSTKERR"},
-        {cfsr::mstkerr, "MSTKERR"},
-        {cfsr::ibuserr, "IBUSERR"},
-        {cfsr::preciserr, "PRECISERR"},
-        {cfsr::impreciserr, "IMPRECISERR"},
-        {cfsr::unstkerr, "UNSTKERR"},
-        {cfsr::stkerr, "STKERR"},
-        {cfsr::undefinstr, "UNDEFINSTR"},
-        {cfsr::invstate, "INVSTATE"},
-        {cfsr::invpc, "INVPC"},
-        {cfsr::nocp, "NOCP"},
-        {cfsr::unaligned, "UNALIGNED"},
+        {cfsr::iaccviol, "IACCVIOL"},   {cfsr::daccviol, "DACCVIOL"},
+        {cfsr::munstkerr, "MUNSTKERR"}, {cfsr::mstkerr, "MSTKERR"},
+        {cfsr::mlsperr, "MLSPERR"},     {cfsr::ibuserr, "IBUSERR"},
+        {cfsr::preciserr, "PRECISERR"}, {cfsr::impreciserr, "IMPRECISERR"},
+        {cfsr::unstkerr, "UNSTKERR"},   {cfsr::stkerr, "STKERR"},
+        {cfsr::lsperr, "LSPERR"},       {cfsr::undefinstr, "UNDEFINSTR"},
+        {cfsr::invstate, "INVSTATE"},   {cfsr::invpc, "INVPC"},
+        {cfsr::nocp, "NOCP"},           {cfsr::unaligned, "UNALIGNED"},
         {cfsr::divbyzero, "DIVBYZERO"},
     };
     for (const auto &[bit, text] : bits) {
@@ -179,6 +173,16 @@ std::optional<unsigned> State::next(const Masks &m) const {
         return n;
     }
     return std::nullopt;
+}
+
+bool State::precedes(unsigned a, unsigned b) const {
+    if (group_priority(a) != group_priority(b)) {
+        return group_priority(a) < group_priority(b);
+    }
+    if (sub_priority(a) != sub_priority(b)) {
+        return sub_priority(a) < sub_priority(b);
+    }
+    return a < b;
 }
 
 bool State::can_take(unsigned n) const {

@@ -173,6 +173,10 @@ public:
     // programming manual, ICSR: "includes the effect of the BASEPRI and
     // FAULTMASK registers, but not any effect of the PRIMASK register").
     std::optional<unsigned> pending_vector(const Masks &m) const;
+    // Whether exception a is taken before b when both are pending (a late
+    // arrival against the exception being entered): the group priority,
+    // then the subpriority, then the lower number.
+    bool precedes(unsigned a, unsigned b) const;
     // Whether an exception of this number can ever be taken as things are
     // configured (enabled and pending would do).
     bool can_take(unsigned n) const;

@@ -34,11 +34,13 @@ static_assert(fp_regs.size() <= Engine::batch_max);
 } // namespace
 
 ExceptionUnit::ExceptionUnit(Engine &engine, exc::State &state, Scb &scb, ScbOps &fp,
-                             std::span<EventSource *const> sources, Run &run, Guard guard)
+                             const mpu::Map &mpu, std::span<EventSource *const> sources, Run &run,
+                             Guard guard)
     : m_engine(engine)
     , m_state(state)
     , m_scb(scb)
     , m_fp(fp)
+    , m_mpu(mpu)
     , m_sources(sources.begin(), sources.end())
     , m_run(run)
     , m_guard(guard) {}
@@ -389,14 +391,14 @@ std::optional<uint32_t> ExceptionUnit::take_fault(const exc::Fault &f, uint32_t 
     if (!resume) {
         // What was being taken, and why not.
         m_run.fail(fmt::format("{}, taking {}", where, m_run.failure()));
-    } else if (!m_events.empty() && m_events.back().entry) {
+    } else if (!m_events.empty() && m_events.back().entry &&
+               m_events.back().exception == t.exception && m_events.back().cause.empty()) {
         m_events.back().cause = where;
     }
     return resume;
 }
 
-std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, bool thumb) {
-    auto &s = m_state;
+std::optional<uint32_t> ExceptionUnit::handler(unsigned n, uint32_t return_pc) {
     if (!have_table()) {
         m_run.fail(fmt::format("{} at 0x{:08X}: no vector table (VTOR 0, the boot loader's)",
                                exc::name(n), return_pc));
@@ -414,6 +416,47 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
         m_run.fail(fmt::format("{}: vector table entry {} at 0x{:08X} holds 0x{:08X}: {}",
                                exc::name(n), n, entry_addr, vector,
                                vector == 0 ? "no handler" : "no Thumb bit, the core would fault"));
+        return std::nullopt;
+    }
+    return vector & ~1U;
+}
+
+uint32_t ExceptionUnit::activate(unsigned n, uint32_t vector, ExceptionEvent e) {
+    m_state.activate(n);
+    set_reg(UC_ARM_REG_IPSR, n);
+    log(std::move(e));
+    schedule();
+    return vector;
+}
+
+uint32_t ExceptionUnit::frame_fault(uint32_t addr, uint32_t size, bool write, mpu::Requester who,
+                                    uint32_t outside, uint32_t denied) const {
+    if (!in_ram(addr, size)) {
+        return outside;
+    }
+    const auto a = write ? mpu::Access::Write : mpu::Access::Read;
+    return m_mpu.enabled() && m_mpu.first_denied(addr, size, a, who) ? denied : 0U;
+}
+
+std::optional<unsigned> ExceptionUnit::derive(uint32_t status, const std::string &what) {
+    const exc::Fault f{status, {}};
+    const exc::Taken t = m_state.resolve_fault(f.exception(), masks());
+    if (t.kind == exc::Taken::Kind::Lockup) {
+        m_run.fail(fmt::format("lockup: {} {} while in {}; the core stops", f.name(), what,
+                               exc::name(m_state.current())));
+        return std::nullopt;
+    }
+    set_status(Scb::CFSR, status);
+    if (t.escalated) {
+        set_status(Scb::HFSR, exc::hfsr::forced);
+    }
+    return t.exception;
+}
+
+std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, bool thumb) {
+    auto &s = m_state;
+    const auto vector = handler(n, return_pc);
+    if (!vector) {
         return std::nullopt;
     }
     static constexpr int saved[] = {
@@ -435,22 +478,30 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
     const std::array<uint32_t, 8> regs = {now[0], now[1], now[2],    now[3],
                                           now[4], now[5], return_pc, xpsr};
     const exc::Frame f = exc::push_frame(sp, regs, ccr_set(exc::ccr::stkalign), fpca);
-    if (!in_ram(f.sp, exc::frame_bytes(fpca))) {
-        m_run.fail(fmt::format("lockup: the {} frame at SP 0x{:08X} lies outside RAM", exc::name(n),
-                               f.sp));
-        return std::nullopt;
-    }
-    if (m_guard.stack_end != 0 && f.sp < m_guard.stack_end && !psp) {
+    if (m_guard.stack_end != 0 && f.sp < m_guard.stack_end && !psp && in_ram(f.sp, 0)) {
         m_run.fail(fmt::format("stack overflow: the {} frame at SP 0x{:08X} is below _stack_end "
                                "0x{:08X}, {} bytes deep",
                                exc::name(n), f.sp, m_guard.stack_end,
                                group_digits(m_guard.initial_sp - f.sp)));
         return std::nullopt;
     }
-    m_engine.write(f.sp, f.words.data(), exc::frame_size, "push exception frame");
-    if (fpca) {
-        stack_fp(f.sp, !from_thread || (control & control_npriv) == 0, from_thread);
+    // The pushes go with the privilege of the code interrupted; a lazily
+    // kept FP state is not written now.
+    const bool privileged = !from_thread || (control & control_npriv) == 0;
+    mpu::Requester who{privileged, false};
+    if (m_mpu.enabled()) {
+        who.negative = s.execution_priority(masks()) < 0;
     }
+    const bool fp_now = fpca && (m_fp.fpccr() & exc::fpccr::lspen) == 0;
+    const uint32_t fault = frame_fault(f.sp, exc::frame_bytes(fp_now), true, who, exc::cfsr::stkerr,
+                                       exc::cfsr::mstkerr);
+    if (fault == 0) {
+        m_engine.write(f.sp, f.words.data(), exc::frame_size, "push exception frame");
+    }
+    if (fpca) {
+        stack_fp(f.sp, privileged, from_thread, fault == 0);
+    }
+    // The stack pointer moves whether or not the pushes got through.
     if (psp) {
         set_reg(UC_ARM_REG_PSP, f.sp);
     } else {
@@ -461,11 +512,35 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
         set_reg(UC_ARM_REG_CONTROL, control & ~(control_spsel | control_fpca));
     }
     set_reg(UC_ARM_REG_LR, exc::exc_return_value(from_thread, psp, fpca));
-    s.activate(n);
-    set_reg(UC_ARM_REG_IPSR, n);
-    log({m_run.now(), n, true, return_pc, {}});
-    schedule();
-    return vector & ~1U;
+    if (fault == 0) {
+        return activate(n, *vector, {m_run.now(), n, true, return_pc, {}});
+    }
+    // A derived exception, from the priorities of the code interrupted.
+    const std::string what =
+        fmt::format("stacking the {} frame at SP 0x{:08X}", exc::name(n), f.sp);
+    const auto d = derive(fault, what);
+    if (!d) {
+        return std::nullopt;
+    }
+    const std::string cause = exc::Fault{fault, {}}.name() + " " + what;
+    if (*d != n && s.precedes(*d, n)) {
+        // Taken first, on the frame just pushed: the exception being
+        // entered stays pending.
+        const auto dv = handler(*d, return_pc);
+        if (!dv) {
+            return std::nullopt;
+        }
+        s.set_pending(n);
+        return activate(
+            *d, *dv,
+            {m_run.now(), *d, true, return_pc, fmt::format("{}; {} pending", cause, exc::name(n))});
+    }
+    if (*d != n) {
+        s.set_pending(*d);
+    }
+    return activate(
+        n, *vector,
+        {m_run.now(), n, true, return_pc, fmt::format("{}; {} pending", cause, exc::name(*d))});
 }
 
 std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t from) {
@@ -477,10 +552,18 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
         return take_fault(exc::Fault{exc::cfsr::invpc, {}}, from);
     }
     const uint32_t frame_sp = r->process_sp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
-    if (!in_ram(frame_sp, exc::frame_bytes(r->extended))) {
-        m_run.fail(fmt::format("lockup: return from {} with its frame at SP 0x{:08X} outside RAM",
-                               exc::name(n), frame_sp));
-        return std::nullopt;
+    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    // The pops go with the privilege of the code returned to; FP words the
+    // entry only reserved are not read.
+    const bool fp_words = r->extended && !m_fp.lazy_active();
+    mpu::Requester who{!r->to_thread || (control & control_npriv) == 0, false};
+    if (m_mpu.enabled() && !r->to_thread) {
+        who.negative = (n != exc::HardFault && s.active(exc::HardFault)) ||
+                       (n != exc::NMI && s.active(exc::NMI));
+    }
+    if (const uint32_t fault = frame_fault(frame_sp, exc::frame_bytes(fp_words), false, who,
+                                           exc::cfsr::unstkerr, exc::cfsr::munstkerr)) {
+        return return_fault(n, value, from, frame_sp, fault);
     }
     std::array<uint32_t, 8> w{};
     m_engine.read(frame_sp, w.data(), exc::frame_size);
@@ -513,7 +596,6 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
                                                               faultmask,
                                                               s.current()};
     m_engine.set_regs(restored, values);
-    const uint32_t control = reg(UC_ARM_REG_CONTROL);
     // CONTROL.FPCA is what the frame says: an extended one brings the
     // context back.
     const uint32_t control_after = (control & ~control_fpca) | (r->extended ? control_fpca : 0U) |
@@ -537,11 +619,36 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
     return take_pending(pc);
 }
 
-void ExceptionUnit::stack_fp(uint32_t frame_sp, bool privileged, bool thread) {
+std::optional<uint32_t> ExceptionUnit::return_fault(unsigned n, uint32_t value, uint32_t from,
+                                                    uint32_t frame_sp, uint32_t status) {
+    m_state.deactivate(n);
+    if (exc::return_clears_faultmask(n)) {
+        set_reg(UC_ARM_REG_FAULTMASK, 0);
+    }
+    const std::string what = fmt::format(
+        "unstacking the frame at SP 0x{:08X} on the return from {}", frame_sp, exc::name(n));
+    const auto d = derive(status, what);
+    if (!d) {
+        return std::nullopt;
+    }
+    const auto vector = handler(*d, from);
+    if (!vector) {
+        return std::nullopt;
+    }
+    // Tail-chained: the frame stays where it is for the handler, whose
+    // return with the same EXC_RETURN tries it again.
+    set_reg(UC_ARM_REG_LR, value);
+    return activate(*d, *vector,
+                    {m_run.now(), *d, true, from, exc::Fault{status, {}}.name() + " " + what});
+}
+
+void ExceptionUnit::stack_fp(uint32_t frame_sp, bool privileged, bool thread, bool write) {
     const uint32_t fp_sp = frame_sp + exc::frame_size;
     const uint32_t fpccr = m_fp.fpccr();
     if ((fpccr & exc::fpccr::lspen) == 0) {
-        save_fp(fp_sp);
+        if (write) {
+            save_fp(fp_sp);
+        }
         return;
     }
     // Lazy: the space is reserved, the registers are written by the first
@@ -553,15 +660,56 @@ void ExceptionUnit::stack_fp(uint32_t frame_sp, bool privileged, bool thread) {
                                  (thread ? exc::fpccr::thread : 0U) | m_state.fp_ready(masks()));
 }
 
-bool ExceptionUnit::preserve_fp() {
-    const uint32_t at = m_fp.fpcar();
-    if (!in_ram(at, exc::fp_words * 4)) {
-        m_run.fail(fmt::format("lazy FP state preservation to FPCAR 0x{:08X}, outside RAM", at));
-        m_engine.stop();
+bool ExceptionUnit::preserve_fp(uint32_t at) {
+    namespace fpccr = exc::fpccr;
+    const uint32_t addr = m_fp.fpcar();
+    const uint32_t bits = m_fp.fpccr();
+    // Written as the entry that reserved the space would have: with its
+    // privilege (USER), at a negative priority when it could not have taken
+    // a HardFault (HFRDY clear).
+    const uint32_t fault = frame_fault(addr, exc::fp_words * 4, true,
+                                       {(bits & fpccr::user) == 0, (bits & fpccr::hfrdy) == 0},
+                                       exc::cfsr::lsperr, exc::cfsr::mlsperr);
+    if (fault == 0) {
+        save_fp(addr);
+        m_fp.poke(ScbOps::FPCCR, bits & ~fpccr::lspact);
+        return true;
+    }
+    // The derived exception is the one the entry found ready (MMRDY, BFRDY),
+    // else HardFault (HFRDY), else a lockup.
+    const bool mem = fault == exc::cfsr::mlsperr;
+    const std::string what = fmt::format("writing the FP state to FPCAR 0x{:08X} for the code at "
+                                         "0x{:08X}{}",
+                                         addr, at, [&] {
+                                             const std::string fn = m_run.function_at(at);
+                                             return fn.empty() ? fn : " in " + fn;
+                                         }());
+    const std::string cause = exc::Fault{fault, {}}.name() + " " + what;
+    unsigned d = mem ? exc::MemManage : exc::BusFault;
+    if ((bits & (mem ? fpccr::mmrdy : fpccr::bfrdy)) == 0) {
+        if ((bits & fpccr::hfrdy) == 0) {
+            m_run.fail(fmt::format("lockup: {}; the core stops", cause));
+            m_engine.stop();
+            return false;
+        }
+        d = exc::HardFault;
+        set_status(Scb::HFSR, exc::hfsr::forced);
+    }
+    set_status(Scb::CFSR, fault);
+    m_state.set_pending(d);
+    if (due()) {
+        // Taken before the FP instruction, which runs again after it, the
+        // state still to be written (LSPACT).
+        note(Cause::Due, at);
+        if (!m_events.empty() && m_events.back().entry && m_events.back().cause.empty()) {
+            m_events.back().cause = cause;
+        }
         return false;
     }
-    save_fp(at);
-    m_fp.poke(ScbOps::FPCCR, m_fp.fpccr() & ~exc::fpccr::lspact);
+    // Taken once the priority allows; the instruction runs now, the state
+    // left unwritten.
+    m_fp.poke(ScbOps::FPCCR, bits & ~fpccr::lspact);
+    schedule();
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cpu/exceptions.h"
+#include "cpu/mpu.h"
 #include "devices/event_source.h"
 #include "devices/scb.h"
 #include "machine/snapshot.h"
@@ -93,7 +94,9 @@ public:
 
     static constexpr size_t events_kept = 32;
 
-    ExceptionUnit(Engine &engine, exc::State &state, Scb &scb, ScbOps &fp,
+    // `mpu`: the regions as the machine keeps them; the frames are checked
+    // against them while the MPU is enabled.
+    ExceptionUnit(Engine &engine, exc::State &state, Scb &scb, ScbOps &fp, const mpu::Map &mpu,
                   std::span<EventSource *const> sources, Run &run, Guard guard);
 
     // The core's reset: nothing active (the board reset the state), VTOR
@@ -146,11 +149,12 @@ public:
     // PRIMASK, FAULTMASK and BASEPRI as the core holds them.
     exc::Masks masks() const;
 
-    // Before an FP instruction runs with the FPU enabled: the FP state an
-    // entry reserved (FPCCR.LSPACT) is written to FPCAR now, before the
-    // instruction changes it. False when that space is outside RAM (the
-    // run has failed).
-    bool fp_instruction() { return !m_fp.lazy_active() || preserve_fp(); }
+    // Before an FP instruction runs with the FPU enabled, in code that
+    // starts at `at`: the FP state an entry reserved (FPCCR.LSPACT) is
+    // written to FPCAR now, before the instruction changes it. False when
+    // the code does not run now: a fault of that write is taken first, or
+    // the run has failed.
+    bool fp_instruction(uint32_t at) { return !m_fp.lazy_active() || preserve_fp(at); }
 
 private:
     uint32_t reg(int id) const;
@@ -169,14 +173,32 @@ private:
     void redirect(std::optional<uint32_t> resume);
     std::optional<uint32_t> take_fault(const exc::Fault &f, uint32_t return_pc, bool thumb = true);
     std::optional<uint32_t> enter(unsigned n, uint32_t return_pc, bool thumb = true);
+    // The handler of exception n, or nothing (the run has failed).
+    std::optional<uint32_t> handler(unsigned n, uint32_t return_pc);
+    // Handler mode in exception n, its entry logged; its handler's address.
+    uint32_t activate(unsigned n, uint32_t vector, ExceptionEvent e);
+    // The fault a frame's words at [addr, addr + size) raise when the core
+    // pushes (or pops) them: `outside` (BusFault) where there is no RAM,
+    // `denied` (MemManage) where the MPU does not let `who` write (read)
+    // them; 0 for none.
+    uint32_t frame_fault(uint32_t addr, uint32_t size, bool write, mpu::Requester who,
+                         uint32_t outside, uint32_t denied) const;
+    // The exception a stacking fault derives and its HFSR.FORCED, as the
+    // masks and active handlers now allow; nothing for a lockup (the run
+    // has failed with `what`).
+    std::optional<unsigned> derive(uint32_t status, const std::string &what);
+    // A return whose frame faulted: exception n is left, and the derived
+    // fault is taken on that same frame, EXC_RETURN still in LR.
+    std::optional<uint32_t> return_fault(unsigned n, uint32_t value, uint32_t from,
+                                         uint32_t frame_sp, uint32_t status);
     std::optional<uint32_t> exception_return(uint32_t value, uint32_t from);
     std::optional<uint32_t> sleep(uint32_t resume, bool wfi);
     void check_stack(uint32_t pc);
     void log(ExceptionEvent e);
     // The extended frame's FP part at entry: written now (LSPEN clear) or
     // reserved for lazy preservation.
-    void stack_fp(uint32_t frame_sp, bool privileged, bool thread);
-    bool preserve_fp();
+    void stack_fp(uint32_t frame_sp, bool privileged, bool thread, bool write);
+    bool preserve_fp(uint32_t at);
     // S0-S15 and FPSCR between the engine and the words at addr.
     void save_fp(uint32_t addr);
     void restore_fp(uint32_t addr);
@@ -185,6 +207,7 @@ private:
     exc::State &m_state;
     Scb &m_scb;
     ScbOps &m_fp; // FPCCR, FPCAR
+    const mpu::Map &m_mpu;
     std::vector<EventSource *> m_sources;
     Run &m_run;
     const Guard m_guard;

@@ -142,7 +142,7 @@ void Machine::on_fp_check(uint64_t addr) {
               FaultClass::Instruction);
         return;
     }
-    (void)m_exceptions.fp_instruction(); // a failure has stopped the engine
+    (void)m_exceptions.fp_instruction(static_cast<uint32_t>(addr)); // else the engine has stopped
 }
 
 Machine::~Machine() = default;

@@ -408,9 +408,11 @@ private:
     TimeBase m_time;
     Semihost m_semihost;
     UnitRun m_unit_run{*this};
-    ExceptionUnit m_exceptions{m_engine,          m_board.exceptions(),    m_board.scb(),
-                               m_board.scb_ops(), m_board.event_sources(), m_unit_run,
-                               stack_guard()};
+    // The MPU's regions as the checks and the exception frames read them
+    // (from its registers, after each write).
+    mpu::Map m_mpu_map;
+    ExceptionUnit m_exceptions{m_engine,  m_board.exceptions(),    m_board.scb(), m_board.scb_ops(),
+                               m_mpu_map, m_board.event_sources(), m_unit_run,    stack_guard()};
 
     // What the block hook reads on every block, together. m_block_start
     // is not beside m_instructions: the compiler would join the two stores
@@ -467,9 +469,7 @@ private:
     uint8_t m_it = 0;              // and its IT state
     uint32_t m_it_at = 1;          // the instruction it_state() last looked at
     uint8_t m_it_now = 0;          // and its IT state
-    // The MPU's regions as the checks read them (from its registers, after
-    // each write), and the hook while it is enabled.
-    mpu::Map m_mpu_map;
+    // The hook on every instruction while the MPU is enabled.
     size_t m_mpu_hook = 0;
     uint32_t m_mpu_fetched = 0; // the 32 bytes and privilege of the last allowed fetch, 0: none
 };

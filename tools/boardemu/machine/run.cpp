@@ -370,9 +370,13 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
                   FaultClass::Instruction);
             return;
         }
-        if (!m_exceptions.fp_instruction()) {
+        // Uncounted while a fault of the lazy preservation may be taken
+        // before the block instead.
+        m_instructions = m_block_start;
+        if (!m_exceptions.fp_instruction(addr)) {
             return;
         }
+        m_instructions += b.shape.instructions;
     }
     // The budget, and the precomputed next event (a SysTick wrap, an
     // exception pending, a stack pointer to check): one comparison.
