@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,123 @@ TEST(History, ReverseContinueFindsTheLastStore) {
         EXPECT_EQ(m.instructions(), 0U);
         EXPECT_TRUE(target.reverse(true).history_begin);
     }
+}
+
+// A program that stores a counter to one page on every pass and, besides,
+// 5 to a word of another page twice: at its start and, the same value
+// again, at pass `again` of `passes`; then it settles in `b .`.
+constexpr uint32_t same_word = ram_base + 0x10000;
+constexpr uint32_t counter_word = ram_base + 0x20000;
+constexpr uint32_t passes = 60'000;
+constexpr uint32_t again = 40'000;
+
+Image same_value_program() {
+    auto load = [](unsigned rd, uint32_t value) {
+        std::vector<uint16_t> v;
+        for (const auto &[op, imm] :
+             {std::pair{0xF240U, value & 0xFFFFU}, {0xF2C0U, value >> 16}}) {
+            v.push_back(
+                static_cast<uint16_t>(op | ((imm >> 11) & 1U) << 10 | ((imm >> 12) & 0xFU)));
+            v.push_back(static_cast<uint16_t>(((imm >> 8) & 7U) << 12 | rd << 8 | (imm & 0xFFU)));
+        }
+        return v;
+    };
+    std::vector<uint16_t> code;
+    for (const auto &[rd, value] :
+         {std::pair{0U, same_word}, {1U, 5U}, {2U, counter_word}, {4U, again}, {5U, passes}}) {
+        const auto v = load(rd, value);
+        code.insert(code.end(), v.begin(), v.end());
+    }
+    const auto loop = static_cast<uint16_t>(code.size() + 2);
+    code.insert(code.end(), {
+                                0x2300, // movs r3, #0
+                                0x6001, // str r1, [r0]
+                                0x3301, // loop: adds r3, #1
+                                0x6013, // str r3, [r2]
+                                0x42A3, // cmp r3, r4
+                                0xD100, // bne skip
+                                0x6001, // str r1, [r0]: the value it holds
+                                0x42AB, // skip: cmp r3, r5
+                            });
+    code.push_back(static_cast<uint16_t>(0xD100U | ((loop - code.size() - 2) & 0xFFU))); // bne loop
+    code.push_back(0xE7FE);                                                              // b .
+    std::vector<uint8_t> bytes(0x200 + 2 * code.size(), 0);
+    const uint32_t sp = ram_base + ram_size - 8;
+    const uint32_t reset = image_base + 0x201;
+    std::memcpy(bytes.data() + 0x20, &sp, 4);
+    std::memcpy(bytes.data() + 0x24, &reset, 4);
+    std::memcpy(bytes.data() + 0x200, code.data(), 2 * code.size());
+    return image_from_bytes(bytes, "same-value");
+}
+
+// The count after the last write a forward run sees to [addr, addr + 4)
+// (0: none).
+uint64_t last_write(const Image &image, uint32_t addr) {
+    Machine m(image);
+    m.reset();
+    EXPECT_TRUE(m.add_watchpoint(addr, 4, WatchKind::Write));
+    uint64_t last = 0;
+    for (Stop s = m.run(); s.reason == StopReason::Watchpoint; s = m.run()) {
+        last = m.instructions();
+    }
+    return last;
+}
+
+// Spans between snapshots that no store reached are passed over: a store of
+// the value the word held already, a word on a page other stores write and
+// a word nothing writes each give the stop a forward run gives.
+TEST(History, ReverseContinueFindsAStoreOfTheSameValue) {
+    const Image image = same_value_program();
+    struct Case {
+        const char *what;
+        uint32_t addr;
+        bool written;
+    } cases[] = {{"the same value again", same_word, true},
+                 {"the counter", counter_word, true},
+                 {"beside the counter", counter_word + 4, false},
+                 {"a page nothing writes", ram_base + 0x30000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t last = last_write(image, c.addr);
+        ASSERT_EQ(last != 0, c.written);
+        Machine m(image);
+        m.reset();
+        gdb::MachineTarget target(m, History::Limits{.every = 10'000});
+        ASSERT_NE(target.resume(false).console.find("settled"), std::string::npos);
+        ASSERT_GT(target.history()->snapshots(), 30U);
+        ASSERT_TRUE(target.insert_point(gdb::PointType::Write, c.addr, 4));
+        const gdb::StopEvent e = target.reverse(false);
+        if (!c.written) {
+            EXPECT_TRUE(e.history_begin);
+            EXPECT_EQ(m.instructions(), 0U);
+            continue;
+        }
+        EXPECT_EQ(e.point, gdb::PointType::Write);
+        EXPECT_EQ(m.instructions(), last - 1) << "the state before the store";
+    }
+}
+
+// Back to a snapshot's count and on from there (a register written): the
+// snapshot taken there still knows the stores before it.
+TEST(History, ReverseContinueAfterAChangeAtASnapshot) {
+    const Image image = same_value_program();
+    const uint64_t last = last_write(image, same_word);
+    Machine m(image);
+    m.reset();
+    gdb::MachineTarget target(m, History::Limits{.every = 10'000});
+    ASSERT_NE(target.resume(false).console.find("settled"), std::string::npos);
+    // The first snapshot after the second store.
+    const auto &kept = target.history()->kept();
+    const auto after = std::find_if(kept.begin(), kept.end(),
+                                    [&](const Snapshot &s) { return s.instruction > last; });
+    ASSERT_NE(after, kept.end());
+    const uint64_t at = after->instruction;
+    ASSERT_TRUE(target.history()->go_to(at));
+    target.write_register(7, target.read_register(7));
+    ASSERT_TRUE(target.insert_point(gdb::PointType::Write, same_word, 4));
+    const gdb::StopEvent e = target.reverse(false);
+    EXPECT_EQ(e.point, gdb::PointType::Write);
+    EXPECT_EQ(m.instructions(), last - 1);
 }
 
 } // namespace

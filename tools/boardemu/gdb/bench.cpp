@@ -168,8 +168,8 @@ void memory(const emu::Image &image, uint64_t ops) {
 // Going back in a run of `span` instructions: the run forward with its
 // snapshots, their memory, a reverse-stepi landing at points spread over
 // the whole span (a restore and a replay each), and a reverse-continue
-// with a watchpoint on a word the loop never writes, which replays the
-// whole history to find no writer.
+// with a watchpoint on a word the loop never writes, which looks through
+// the whole history to find no writer.
 void reverse(const std::string &path, uint64_t span) {
     emu::Options o;
     o.max_instructions = span;

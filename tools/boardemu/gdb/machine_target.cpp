@@ -205,7 +205,14 @@ StopEvent MachineTarget::reverse_continue() {
     // before the instruction that made it.
     uint64_t end = m_machine.instructions();
     StopEvent e;
+    // With only write watchpoints on RAM, a span whose snapshots show no
+    // store to their pages has no hit and is not replayed.
+    const auto writes = m_machine.only_ram_writes();
     while (const auto from = m_history->before(end)) {
+        if (writes && !m_history->may_write(*from, end, *writes)) {
+            end = *from;
+            continue;
+        }
         std::optional<std::pair<uint64_t, emu::Stop>> last;
         const bool whole = m_history->replay(*from, end, [&](const emu::Stop &s) {
             const uint64_t at = m_machine.instructions();

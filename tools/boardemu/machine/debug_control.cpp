@@ -150,6 +150,20 @@ DebugControl::Exact DebugControl::at_instruction() {
     return began ? Exact::Step : Exact::None;
 }
 
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> DebugControl::only_ram_writes() const {
+    if (!m_breakpoints.empty() || m_watchpoints.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto &w : m_watchpoints) {
+        if (w.kind != WatchKind::Write || w.hook == 0) {
+            return std::nullopt; // reads, or a peripheral's registers
+        }
+        out.emplace_back(w.addr, w.len);
+    }
+    return out;
+}
+
 void DebugControl::note_data(bool write, uint32_t addr, unsigned size) {
     if (m_data_hit) {
         return;

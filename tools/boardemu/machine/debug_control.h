@@ -64,6 +64,10 @@ public:
     }
 
     bool watching() const { return !m_watchpoints.empty(); }
+    // The ranges ({address, length}) of the write watchpoints when they
+    // are all on RAM and the only points set: a run can stop then only
+    // where it stores to one of them. Nullopt otherwise.
+    std::optional<std::vector<std::pair<uint32_t, uint32_t>>> only_ram_writes() const;
     // An access by the CPU: a watched one is held as the hit, and the run
     // stops after its instruction.
     void note_data(bool write, uint32_t addr, unsigned size);

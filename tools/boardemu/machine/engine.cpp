@@ -369,6 +369,7 @@ void Engine::read(uint32_t addr, void *out, size_t len) const {
 
 void Engine::write(uint32_t addr, const void *in, size_t len, const char *what) {
     check(uc_mem_write(m_uc, addr, in, len), what);
+    m_stores->wrote(addr, len);
 }
 
 int Engine::start(uint32_t begin, uint64_t until) {

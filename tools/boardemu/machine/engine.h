@@ -83,6 +83,10 @@ public:
     std::span<const uint8_t> ram() const {
         return {m_ram.data()->bytes.data(), m_ram.size() * sizeof(HostPage)};
     }
+    // The pages of SRAM (of written_page() bytes) the core or write() wrote
+    // since the last call (machine/store_path.h).
+    std::vector<bool> take_written() { return m_stores->take_written(); }
+    uint32_t written_page() const { return m_stores->page(); }
 
     // Run from `begin` until `until` (0: no such address); the engine's
     // error code (uc_err).

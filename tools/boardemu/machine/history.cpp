@@ -61,8 +61,14 @@ void History::note() {
 
 void History::changed() {
     const uint64_t now = m_machine.instructions();
-    // A snapshot at now holds the state from before the change.
+    // A snapshot at now holds the state from before the change. The pages
+    // written up to it are written before the new one too: the machine's
+    // count of them began again when it was restored there.
+    std::vector<bool> carried;
     while (m_snaps.size() > 1 && m_snaps.back().instruction >= now) {
+        if (m_snaps.back().instruction == now) {
+            carried = std::move(m_snaps.back().written);
+        }
         m_bytes -= m_snaps.back().bytes();
         m_snaps.pop_back();
     }
@@ -71,6 +77,10 @@ void History::changed() {
         return;
     }
     push();
+    std::vector<bool> &written = m_snaps.back().written;
+    for (size_t i = 0; i < carried.size() && i < written.size(); ++i) {
+        written[i] = written[i] || carried[i];
+    }
 }
 
 bool History::checkpoint() {
@@ -94,6 +104,28 @@ std::optional<uint64_t> History::before(uint64_t t) const {
         return std::nullopt;
     }
     return at(t - 1).instruction;
+}
+
+bool History::may_write(uint64_t from, uint64_t end,
+                        const std::vector<std::pair<uint32_t, uint32_t>> &ranges) const {
+    // Each snapshot after `from` says what was written since the one
+    // before it, up to the first at or past `end`.
+    auto it = std::upper_bound(m_snaps.begin(), m_snaps.end(), from,
+                               [](uint64_t v, const Snapshot &s) { return v < s.instruction; });
+    if (it == m_snaps.begin()) {
+        return true; // from before the oldest
+    }
+    for (; it != m_snaps.end(); ++it) {
+        for (const auto &[addr, len] : ranges) {
+            if (addr < ram_base || it->wrote(addr - ram_base, len)) {
+                return true;
+            }
+        }
+        if (it->instruction >= end) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const Snapshot &History::at(uint64_t t) const {

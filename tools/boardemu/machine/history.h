@@ -12,6 +12,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -49,6 +51,13 @@ public:
     const std::deque<Snapshot> &kept() const { return m_snaps; }
     // The count of the last snapshot strictly before t (nullopt: none).
     std::optional<uint64_t> before(uint64_t t) const;
+    // Whether the core may have written a byte of the RAM ranges
+    // ({address, length}) between the counts `from` (a snapshot's) and
+    // `end`: false only where the snapshots show that no store reached
+    // them (a replay from `from` to `end` cannot hit a write watchpoint
+    // there). True for the run past the latest snapshot.
+    bool may_write(uint64_t from, uint64_t end,
+                   const std::vector<std::pair<uint32_t, uint32_t>> &ranges) const;
 
     // The machine at instruction count t (begin() <= t): the nearest
     // snapshot at or before it, run forward to t with breakpoints and

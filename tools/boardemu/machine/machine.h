@@ -249,6 +249,9 @@ public:
         m_debug.remove_watchpoint(addr, len, kind);
     }
     void clear_debug_points() { m_debug.clear(); }
+    std::optional<std::vector<std::pair<uint32_t, uint32_t>>> only_ram_writes() const {
+        return m_debug.only_ram_writes();
+    }
     // Ends the current (or next) run at a block boundary; safe from any
     // thread. The run that stops for it consumes the request.
     void interrupt() { m_debug.interrupt(); }

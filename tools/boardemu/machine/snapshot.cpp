@@ -30,6 +30,8 @@ Snapshot Machine::save(const Snapshot *before) {
         ++s.new_pages;
     }
     keep(s.parts);
+    s.written = m_engine.take_written();
+    s.written_page = m_engine.written_page();
     return s;
 }
 
@@ -52,6 +54,8 @@ void Machine::restore(const Snapshot &s) {
     keep(parts);
     m_board.set_instruction(m_instructions);
     update_checks(); // CCR and the MPU as they were then
+    // What runs from here on is written after this snapshot.
+    (void)m_engine.take_written();
 }
 
 void Machine::keep(StateIo &io) {

@@ -5,6 +5,7 @@
 // puts it back, so the two cannot drift apart.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -96,11 +97,31 @@ struct Snapshot {
     std::vector<std::shared_ptr<const RamPage>> ram;
     StateIo parts;
     size_t new_pages = 0; // pages this snapshot does not share with the one before
+    // The pages of RAM (of written_page bytes, from its base) that may have
+    // been written since the snapshot before: a store of the value a byte
+    // held already leaves no other trace. A page not set was not written.
+    std::vector<bool> written;
+    uint32_t written_page = 0;
+
+    // Whether a byte of [offset, offset + len) into RAM may have been
+    // written since the snapshot before.
+    bool wrote(uint32_t offset, uint32_t len) const {
+        if (written_page == 0) {
+            return true;
+        }
+        const uint64_t end = uint64_t{offset} + std::max<uint32_t>(len, 1);
+        for (uint64_t p = offset / written_page; p * written_page < end; ++p) {
+            if (p >= written.size() || written[p]) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Memory of this snapshot beyond what it shares with the one before.
     size_t bytes() const {
         return sizeof(Snapshot) + core_bytes + ram.size() * sizeof(ram[0]) +
-               new_pages * sizeof(RamPage) + parts.bytes();
+               new_pages * sizeof(RamPage) + parts.bytes() + written.size() / 8;
     }
 };
 

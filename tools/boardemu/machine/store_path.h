@@ -8,9 +8,15 @@
 // generated code then stores to it directly); a page that gains code has
 // its TLB entries dropped, so that they are filled again on the slow path,
 // and stays there from then on: a store over translated code still drops it.
+//
+// It also knows which pages were written since it was last asked: a page's
+// entries stay off the fast path until the first store to it (that store's
+// slow path says so), so each page costs one slow store between two asks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct uc_struct;
@@ -27,6 +33,15 @@ public:
 
     // Whether stores to RAM without code skip the engine's slow path.
     bool fast() const { return m_ram_addr != no_ram; }
+
+    // The bytes of a page written since the last take_written() are in
+    // [i * page(), (i + 1) * page()) for each i set. Every page counts as
+    // written when the store path is the engine's own (it cannot see
+    // stores then). Taking them starts the next count at none.
+    std::vector<bool> take_written();
+    uint32_t page() const { return m_page; }
+    // A write from outside the core (the engine's memory interface).
+    void wrote(uint32_t addr, size_t len);
 
     // The engine's TLB fills and code notices on this thread belong to
     // `path` while a run is under way: it is the only time the engine
@@ -45,9 +60,16 @@ public:
     // The engine's calls, from store_path.cpp's replacements.
     static void filled(CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot);
     static void gained_code(uint64_t ram_addr);
+    static void stored(uint64_t ram_addr, int len);
 
 private:
     static constexpr uint64_t no_ram = ~uint64_t{0};
+    // The running store path and the offset into its RAM of an engine's
+    // RAM address; nullptr when that is none of its RAM.
+    static StorePath *owner(uint64_t ram_addr, uint64_t &offset);
+    // The first and last page of [offset, offset + len), len > 0.
+    std::pair<size_t, size_t> pages(uint64_t offset, uint64_t len) const;
+    uint32_t page_addr(size_t page) const { return m_base + static_cast<uint32_t>(page * m_page); }
 
     uint32_t m_base;
     uint32_t m_size;
@@ -55,6 +77,7 @@ private:
     uint64_t m_ram_addr = no_ram; // the engine's own address of the RAM's first byte
     CPUState *m_cpu = nullptr;    // the core whose TLB the fills were for
     std::vector<bool> m_code;     // by page: has held translated code
+    std::vector<bool> m_written;  // by page: stored to since take_written()
 };
 
 } // namespace tarvex::emu
