@@ -628,6 +628,39 @@ TEST(ExcReturn, FramesOutsideMemoryAreBusFaults) {
     EXPECT_EQ(lazy.m->read32(lazy.m->reg(UC_ARM_REG_SP) + 24), image_base + 0x310);
 }
 
+// A new FP context as FPCCR.ASPEN and FPDSCR say: with ASPEN clear an FP
+// instruction makes none (FPCA stays clear, the next frame is basic); with
+// it set, a handler's first FP instruction takes FPSCR's modes from FPDSCR.
+TEST(FpContext, AspenClearMakesNoneAndANewOneTakesFpdscr) {
+    // Thread: ldr r0, =CPACR; mov r1, #0x00F00000; str r1, [r0];
+    // ldr r0, =FPCCR; mov r1, #0x40000000 (LSPEN alone); str r1, [r0];
+    // dsb; isb; vmov s0, r0; isb; mrs r1, control; svc #0; b .
+    const Booted aspen = boot_raw({{0x4809, 0xF44F, 0x0170, 0x6001, 0x4808, 0xF04F, 0x4180, 0x6001,
+                                    0xF3BF, 0x8F4F, 0xF3BF, 0x8F6F, 0xEE00, 0x0A10, 0xF3BF, 0x8F6F,
+                                    0xF3EF, 0x8114, 0xDF00, 0xE7FE, 0xED88, 0xE000, 0xEF34, 0xE000},
+                                   {0xE7FE},
+                                   read_cfsr});
+    ASSERT_EQ(aspen.stop.reason, StopReason::Idle) << aspen.stop.message;
+    EXPECT_EQ(aspen.stop.pc, image_base + 0x300) << "in the SVCall handler";
+    EXPECT_EQ(aspen.m->reg(UC_ARM_REG_R1), 0U) << "CONTROL after the FP instruction";
+    EXPECT_EQ(aspen.m->reg(UC_ARM_REG_S0), 0xE000EF34U) << "the FP instruction ran";
+    EXPECT_EQ(aspen.m->reg(UC_ARM_REG_LR), 0xFFFFFFF9U) << "the basic frame";
+    EXPECT_EQ(aspen.m->reg(UC_ARM_REG_SP), 0x2003FFF8U - exc::frame_size);
+    // Thread: ldr r0, =CPACR; mov r1, #0x00F00000; str r1, [r0];
+    // ldr r0, =FPDSCR; mov r1, #0x03C00000 (DN, FZ, towards zero);
+    // str r1, [r0]; dsb; isb; svc #0; b . SVCall: vmrs r1, fpscr;
+    // mrs r2, control; b .
+    const Booted fpdscr =
+        boot_raw({{0x4806, 0xF44F, 0x0170, 0x6001, 0x4805, 0xF04F, 0x7170, 0x6001, 0xF3BF, 0x8F4F,
+                   0xF3BF, 0x8F6F, 0xDF00, 0xE7FE, 0xED88, 0xE000, 0xEF3C, 0xE000},
+                  {0xEEF1, 0x1A10, 0xF3EF, 0x8214, 0xE7FE},
+                  read_cfsr});
+    ASSERT_EQ(fpdscr.stop.reason, StopReason::Idle) << fpdscr.stop.message;
+    EXPECT_EQ(fpdscr.stop.pc, image_base + 0x308) << "in the SVCall handler";
+    EXPECT_EQ(fpdscr.m->reg(UC_ARM_REG_R1), 0x03C00000U) << "FPSCR of the handler's context";
+    EXPECT_EQ(fpdscr.m->reg(UC_ARM_REG_R2) & 4U, 4U) << "FPCA set by it";
+}
+
 TEST(ExcReturn, ToHandlerModeFromTheOnlyActiveHandlerIsInvpc) {
     // The SVCall handler returns with mvn r0, #14 (0xFFFFFFF1); bx r0: there
     // is no handler to return to. UsageFault is disabled: HardFault.

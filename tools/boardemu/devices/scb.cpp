@@ -217,7 +217,8 @@ ScbOps::ScbOps()
                  {0x74, "DCCISW", 0, by_set_way},
                  {0x78, "BPIALL", 0, all},
              })
-    , m_fpccr(word_ptr("FPCCR")) {}
+    , m_fpccr(word_ptr("FPCCR"))
+    , m_fpdscr(word_ptr("FPDSCR")) {}
 
 void ScbOps::written(const Reg &r, uint32_t value, uint32_t, uint32_t) {
     if (r.offset == STIR && stir) {

@@ -306,12 +306,18 @@ public:
     // before every FP instruction, so a word read.
     bool lazy_active() const { return (*m_fpccr & exc::fpccr::lspact) != 0; }
     uint32_t fpcar() const { return peek(FPCAR); }
+    uint32_t fpdscr() const { return *m_fpdscr; }
+    // Whether a new FP context differs from the one the engine creates
+    // itself (with ASPEN set, FPSCR from an FPDSCR of 0): ASPEN clear, or
+    // modes in FPDSCR. Looked at before every FP instruction.
+    bool own_fp_context() const { return (*m_fpccr & exc::fpccr::aspen) == 0 || *m_fpdscr != 0; }
 
 protected:
     void written(const Reg &r, uint32_t value, uint32_t mask, uint32_t before) override;
 
 private:
     const uint32_t *m_fpccr;
+    const uint32_t *m_fpdscr;
 };
 
 } // namespace tarvex::emu

@@ -19,6 +19,11 @@ namespace {
 constexpr uint32_t control_npriv = 1;
 constexpr uint32_t control_spsel = 2;
 constexpr uint32_t control_fpca = 4; // an FP context is live: the next entry stacks it
+// The engine's own record of a live context beside FPCA (its SFPA, of the
+// core's later profile): it makes a new context while either is clear.
+constexpr uint32_t engine_sfpa = 8;
+// FPSCR's AHP, DN, FZ and RMode: what a new context takes from FPDSCR.
+constexpr uint32_t fpscr_modes = 0x07C00000;
 
 // S0-S15 and FPSCR, in the order of the extended frame.
 constexpr std::array<int, exc::fp_words> fp_regs = [] {
@@ -115,6 +120,8 @@ void ExceptionUnit::reset(uint32_t vtor) {
     m_cause = Cause::None;
     m_check_sp = false;
     m_fix_basepri = false;
+    m_lent_fpca = false;
+    m_drop_fpca = false;
     m_wfi_end = 0;
     for (int r : {UC_ARM_REG_IPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI,
                   UC_ARM_REG_CONTROL}) {
@@ -160,6 +167,9 @@ std::optional<uint64_t> ExceptionUnit::next_source_event(std::optional<int> pree
 }
 
 bool ExceptionUnit::event_due(uint32_t addr) {
+    if (m_drop_fpca) {
+        drop_fpca();
+    }
     if (m_fix_basepri) {
         // The device implements the top four bits of BASEPRI only.
         m_fix_basepri = false;
@@ -190,7 +200,7 @@ void ExceptionUnit::schedule() {
     // handler to return): looked at on every block until it is, since an
     // instruction (cpsie, msr) can unmask it. A BASEPRI written by the last
     // block is trimmed at the next.
-    if (m_state.highest_pending() || m_fix_basepri) {
+    if (m_state.highest_pending() || m_fix_basepri || m_drop_fpca) {
         m_event_at = m_run.now();
     } else {
         m_event_at = next_source_event().value_or(UINT64_MAX);
@@ -464,7 +474,11 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
         UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
     std::array<uint32_t, std::size(saved)> now{};
     m_engine.read_regs(saved, now);
-    const uint32_t control = now[9];
+    uint32_t control = now[9];
+    if (m_lent_fpca || m_drop_fpca) {
+        drop_fpca();
+        control &= ~control_fpca;
+    }
     const bool from_thread = s.current() == 0;
     const bool psp = from_thread && (control & control_spsel) != 0;
     // The engine sets CONTROL.FPCA itself on the first FP instruction of a
@@ -552,6 +566,9 @@ std::optional<uint32_t> ExceptionUnit::exception_return(uint32_t value, uint32_t
         return take_fault(exc::Fault{exc::cfsr::invpc, {}}, from);
     }
     const uint32_t frame_sp = r->process_sp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_SP);
+    if (m_lent_fpca || m_drop_fpca) {
+        drop_fpca();
+    }
     const uint32_t control = reg(UC_ARM_REG_CONTROL);
     // The pops go with the privilege of the code returned to; FP words the
     // entry only reserved are not read.
@@ -711,6 +728,46 @@ bool ExceptionUnit::preserve_fp(uint32_t at) {
     m_fp.poke(ScbOps::FPCCR, bits & ~fpccr::lspact);
     schedule();
     return true;
+}
+
+bool ExceptionUnit::fp_context(uint32_t at, uint64_t end) {
+    if (m_lent_fpca) {
+        // Looked up again with FPCA lent: it runs now, and gives FPCA back
+        // when the next block starts.
+        m_lent_fpca = false;
+        m_drop_fpca = true;
+        m_event_at = std::min(m_event_at, end);
+        m_run.event_moved(m_event_at);
+        return true;
+    }
+    const uint32_t control = reg(UC_ARM_REG_CONTROL);
+    if ((control & control_fpca) != 0) {
+        return true; // a context is live: nothing is made
+    }
+    if ((m_fp.fpccr() & exc::fpccr::aspen) != 0) {
+        // The context the core makes: FPCA, and FPSCR's modes from FPDSCR.
+        set_reg(UC_ARM_REG_FPSCR,
+                (reg(UC_ARM_REG_FPSCR) & ~fpscr_modes) | (m_fp.fpdscr() & fpscr_modes));
+    } else {
+        m_lent_fpca = true; // none is made
+    }
+    // With FPCA set the engine makes no context of its own: the block is
+    // looked up again.
+    set_reg(UC_ARM_REG_CONTROL, control | control_fpca | engine_sfpa);
+    note(Cause::Due, at);
+    return false;
+}
+
+void ExceptionUnit::drop_fpca() {
+    m_lent_fpca = false;
+    m_drop_fpca = false;
+    set_reg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~(control_fpca | engine_sfpa));
+}
+
+void ExceptionUnit::end_run() {
+    if (m_lent_fpca || m_drop_fpca) {
+        drop_fpca();
+    }
 }
 
 void ExceptionUnit::save_fp(uint32_t addr) {

@@ -114,7 +114,7 @@ public:
     // The scheduler and the log; the exception state is the board's.
     void snapshot(StateIo &io) {
         io(m_event_at, m_cause, m_cause_pc, m_cause_addr, m_wfi_end, m_check_sp, m_fix_basepri,
-           m_sp_block, m_entries);
+           m_sp_block, m_lent_fpca, m_drop_fpca, m_entries);
         io.log(m_events);
     }
 
@@ -150,11 +150,20 @@ public:
     exc::Masks masks() const;
 
     // Before an FP instruction runs with the FPU enabled, in code that
-    // starts at `at`: the FP state an entry reserved (FPCCR.LSPACT) is
-    // written to FPCAR now, before the instruction changes it. False when
-    // the code does not run now: a fault of that write is taken first, or
-    // the run has failed.
-    bool fp_instruction(uint32_t at) { return !m_fp.lazy_active() || preserve_fp(at); }
+    // starts at `at` and ends at instruction count `end`: the FP state an
+    // entry reserved (FPCCR.LSPACT) is written to FPCAR now, before the
+    // instruction changes it, and a new FP context is made as FPCCR.ASPEN
+    // and FPDSCR say. False when the code does not run now: a fault of
+    // that write is taken first, the code is looked up again, or the run
+    // has failed.
+    bool fp_instruction(uint32_t at, uint64_t end) {
+        if (m_fp.lazy_active() && !preserve_fp(at)) {
+            return false;
+        }
+        return !m_fp.own_fp_context() || fp_context(at, end);
+    }
+    // A run ends: CONTROL as the firmware would read it.
+    void end_run();
 
 private:
     uint32_t reg(int id) const;
@@ -199,6 +208,9 @@ private:
     // reserved for lazy preservation.
     void stack_fp(uint32_t frame_sp, bool privileged, bool thread, bool write);
     bool preserve_fp(uint32_t at);
+    bool fp_context(uint32_t at, uint64_t end);
+    // CONTROL.FPCA lent to the engine is taken back.
+    void drop_fpca();
     // S0-S15 and FPSCR between the engine and the words at addr.
     void save_fp(uint32_t addr);
     void restore_fp(uint32_t addr);
@@ -220,6 +232,11 @@ private:
     bool m_check_sp = false;    // the last block may have lowered SP
     bool m_fix_basepri = false; // the last block wrote BASEPRI
     uint32_t m_sp_block = 0;    // that block
+    // With ASPEN clear the engine is lent CONTROL.FPCA for a block with an
+    // FP instruction (else it would make an FP context of its own, FPSCR 0
+    // and FPCA set); taken back when the next block starts.
+    bool m_lent_fpca = false; // set, the block not yet run
+    bool m_drop_fpca = false; // the block has run
     std::vector<ExceptionEvent> m_events;
     std::function<void(const ExceptionEvent &)> m_on_event;
     std::map<unsigned, uint64_t> m_entries;

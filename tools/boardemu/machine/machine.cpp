@@ -142,7 +142,8 @@ void Machine::on_fp_check(uint64_t addr) {
               FaultClass::Instruction);
         return;
     }
-    (void)m_exceptions.fp_instruction(static_cast<uint32_t>(addr)); // else the engine has stopped
+    // The block has been counted to its end.
+    (void)m_exceptions.fp_instruction(static_cast<uint32_t>(addr), m_instructions);
 }
 
 Machine::~Machine() = default;

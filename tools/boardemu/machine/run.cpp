@@ -88,6 +88,7 @@ Stop Machine::run(std::optional<uint32_t> until, std::optional<uint32_t> from) {
     m_restart.reset();
     // Between runs a key or a probe moves a line now.
     m_board.set_instruction(m_instructions);
+    m_exceptions.end_run();
     return finish(err);
 }
 
@@ -373,7 +374,7 @@ void Machine::on_other_block(uint32_t addr, uint32_t size) {
         // Uncounted while a fault of the lazy preservation may be taken
         // before the block instead.
         m_instructions = m_block_start;
-        if (!m_exceptions.fp_instruction(addr)) {
+        if (!m_exceptions.fp_instruction(addr, m_block_start + b.shape.instructions)) {
             return;
         }
         m_instructions += b.shape.instructions;
