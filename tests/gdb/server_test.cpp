@@ -20,6 +20,7 @@
 #include "gdb/machine_target.h"
 #include "gdb/packet.h"
 #include "gdb/server.h"
+#include "observe/report.h"
 
 namespace tarvex::gdb {
 namespace {
@@ -128,8 +129,6 @@ uint32_t from_le32(const std::string &hex) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char *dir = std::getenv("FIRMWARE_DIR");
-        ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
         // No budget, as under `boardemu --gdb`: only the server stops a run.
         // Every pass of a wait runs, so that a long wait keeps the core
         // busy for as long as a test needs it running (counted, a minute
@@ -137,9 +136,16 @@ protected:
         emu::Options o;
         o.max_instructions = UINT64_MAX / 4;
         o.count_loops = false;
+        start(o, emu::History::Limits{});
+    }
+    // The server on the image, its history kept within `limits` (none:
+    // no history).
+    void start(const emu::Options &o, std::optional<emu::History::Limits> limits) {
+        const char *dir = std::getenv("FIRMWARE_DIR");
+        ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
         machine =
             std::make_unique<emu::Machine>(emu::load_image(std::string(dir) + "/firmware.elf"), o);
-        target = std::make_unique<MachineTarget>(*machine);
+        target = std::make_unique<MachineTarget>(*machine, limits);
         server = std::make_unique<Server>(*target, "127.0.0.1", 0, log);
         thread = std::thread([this] { server->serve(false); });
     }
@@ -321,6 +327,115 @@ TEST_F(ServerTest, NoAckMode) {
         c.unread(static_cast<char>(first));
         EXPECT_EQ(c.packet(), reply) << request;
     }
+}
+
+// What `monitor` prints: its console output up to the OK.
+std::string monitor(Client &c, const std::string &command) {
+    c.send(frame("qRcmd," + to_hex(std::string_view(command))));
+    std::string text;
+    for (std::string p = c.packet(); p != "OK"; p = c.packet()) {
+        if (p.empty() || p[0] != 'O') {
+            return "<" + p + ">";
+        }
+        const auto bytes = from_hex(p.substr(1)).value_or(std::vector<uint8_t>{});
+        text.append(bytes.begin(), bytes.end());
+    }
+    return text;
+}
+
+// A server whose history keeps a snapshot every `every` instructions within
+// `bytes` (none: no history), with counted waits (the boot settles at once).
+class HistoryServerTest : public ServerTest {
+protected:
+    void SetUp() override {}
+    void start_with(std::optional<emu::History::Limits> limits) {
+        emu::Options o;
+        o.max_instructions = UINT64_MAX / 4;
+        start(o, limits);
+    }
+};
+
+// monitor checkpoint takes a snapshot where the core is and says where;
+// back in the past it is refused; monitor history tells the span, the
+// snapshots, their memory and where the core is in it.
+TEST_F(HistoryServerTest, CheckpointAndHistorySayWhatIsKept) {
+    start_with(emu::History::Limits{.every = 100'000, .bytes = size_t{64} << 20});
+    Client c(server->port());
+    const std::string help = monitor(c, "help");
+    EXPECT_NE(help.find("  checkpoint "), std::string::npos) << help;
+    EXPECT_NE(help.find("  history "), std::string::npos) << help;
+    const std::string first = monitor(c, "history");
+    EXPECT_EQ(first.rfind("history: instructions 0 to 0, the core at 0\n"
+                          "  1 snapshot, one every 100,000 instructions\n  ",
+                          0),
+              0U)
+        << first;
+    EXPECT_NE(first.find(" MiB of 64.0 MiB; the oldest go first past it\n"), std::string::npos);
+
+    ASSERT_EQ(c.ask("c").substr(0, 3), "T05"); // settled, after the boot
+    const uint64_t at = machine->instructions();
+    const size_t kept = target->history()->snapshots();
+    ASSERT_GT(kept, 2U);
+    ASSERT_NE(target->history()->kept().back().instruction, at);
+    const std::string now = emu::group_digits(at);
+    EXPECT_EQ(
+        monitor(c, "checkpoint"),
+        fmt::format("checkpoint: snapshot {} of {} at instruction {}\n", kept + 1, kept + 1, now));
+    EXPECT_EQ(target->history()->kept().back().instruction, at);
+    const std::string history = monitor(c, "history");
+    EXPECT_EQ(history.rfind(fmt::format("history: instructions 0 to {}, the core at {}\n  {} "
+                                        "snapshots, one every 100,000 instructions\n",
+                                        now, now, kept + 1),
+                            0),
+              0U)
+        << history;
+
+    // One step back is before the checkpoint.
+    ASSERT_EQ(c.ask("bs"), "T05thread:1;");
+    ASSERT_EQ(machine->instructions(), at - 1);
+    const std::string refused = monitor(c, "checkpoint");
+    EXPECT_EQ(refused.rfind("monitor checkpoint: refused in the past: the core is at instruction " +
+                                emu::group_digits(at - 1),
+                            0),
+              0U)
+        << refused;
+    EXPECT_EQ(target->history()->snapshots(), kept + 1);
+    EXPECT_NE(monitor(c, "history")
+                  .find(fmt::format("to {}, the core at {} (in the past)", now,
+                                    emu::group_digits(at - 1))),
+              std::string::npos);
+}
+
+// Past its memory bound the history drops its oldest snapshots: the memory
+// stays within it, history begins later, and reverse-continue with nothing
+// set ends there. Without history neither command has one to show.
+TEST_F(HistoryServerTest, BoundDropsTheOldestSnapshots) {
+    const size_t bound = size_t{1} << 20;
+    start_with(emu::History::Limits{.every = 20'000, .bytes = bound});
+    Client c(server->port());
+    const std::string settled = c.ask("c");
+    ASSERT_EQ(settled.substr(0, 3), "T05");
+    const emu::History &h = *target->history();
+    EXPECT_LE(h.bytes(), bound);
+    const uint64_t begin = h.begin();
+    EXPECT_GT(begin, 0U) << "the oldest went";
+    const std::string history = monitor(c, "history");
+    EXPECT_NE(history.find(fmt::format("history: instructions {} to ", emu::group_digits(begin))),
+              std::string::npos)
+        << history;
+    EXPECT_NE(history.find("MiB of 1.0 MiB"), std::string::npos) << history;
+    EXPECT_EQ(c.ask("bc"), "T05thread:1;replaylog:begin;");
+    EXPECT_EQ(machine->instructions(), begin);
+}
+
+TEST_F(HistoryServerTest, NoHistoryNoCheckpoint) {
+    start_with(std::nullopt);
+    Client c(server->port());
+    EXPECT_EQ(monitor(c, "history"),
+              "history: none kept (--history-memory 0), so no reverse execution\n");
+    EXPECT_EQ(monitor(c, "checkpoint"),
+              "monitor checkpoint: no history is kept (--history-memory 0)\n");
+    EXPECT_EQ(c.ask("qSupported:swbreak+").find("ReverseStep"), std::string::npos);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "frontend/serial_io.h"
 #include "frontend/status.h"
 #include "gdb/serve.h"
+#include "machine/history.h"
 #include "machine/machine.h"
 #include "observe/coverage.h"
 #include "observe/itm_stream.h"
@@ -138,6 +139,18 @@ int run(int argc, char **argv) {
                    "serve GDB's remote protocol on [HOST:]PORT (host 127.0.0.1 unless given; "
                    "port 0 picks a free one); the core waits at reset for a client");
     app.add_flag("--gdb-once", gdb_once, "with --gdb: end when the first client has gone");
+    uint64_t history_mib = History::Limits{}.bytes >> 20;
+    uint64_t history_every = History::Limits{}.every;
+    app.add_option("--history-memory", history_mib,
+                   "with --gdb: MB (2^20 bytes) the history of the debugger's run may take, the "
+                   "oldest snapshots dropped first past it; 0 keeps none (no reverse execution)")
+        ->capture_default_str()
+        ->transform(counts(0, 1U << 20), "0 to 1048576");
+    app.add_option("--history-every", history_every,
+                   "with --gdb: instructions between the history's snapshots (a step back "
+                   "replays up to this many)")
+        ->capture_default_str()
+        ->transform(counts(1000, max_budget), fmt::format("1000 to {}", max_budget));
     std::string web_address;
     app.add_option("--web", web_address,
                    "serve the board live to a browser on [HOST:]PORT (host 127.0.0.1 unless "
@@ -187,6 +200,9 @@ int run(int argc, char **argv) {
     if (gdb && app.count("--max-instructions") == 0) {
         opt.max_instructions = UINT64_MAX / 2; // under a debugger, runs end when it says
     }
+    const std::optional<History::Limits> history =
+        history_mib == 0 ? std::nullopt
+                         : std::optional(History::Limits{history_every, history_mib << 20});
     // The page's runs go in slices (web/runner.h) of at most the budget.
     const bool web = app.count("--web") > 0;
     opt.stack_guard = !no_stack_guard;
@@ -406,16 +422,17 @@ int run(int argc, char **argv) {
             return {};
         };
         if (web) {
-            tarvex::web::serve(m, web_address, std::cout, std::cerr,
-                               gdb ? std::optional(tarvex::web::Debugging{gdb_address, gdb_once})
-                                   : std::nullopt);
+            tarvex::web::serve(
+                m, web_address, std::cout, std::cerr,
+                gdb ? std::optional(tarvex::web::Debugging{gdb_address, gdb_once, history})
+                    : std::nullopt);
             if (const std::string why = finish_outputs(); !why.empty()) {
                 return fail(Status::Input, why);
             }
             return exit_code(Status::Settled);
         }
         if (gdb) {
-            tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr);
+            tarvex::gdb::serve(m, gdb_address, gdb_once, std::cerr, history);
             if (const std::string why = finish_outputs(); !why.empty()) {
                 return fail(Status::Input, why);
             }

@@ -67,7 +67,15 @@ const char *const help_text = "monitor commands:\n"
                               "runs\n"
                               "  console on|off     the firmware's output (semihosting, ITM port "
                               "0, serial ports) here too, as it is written\n"
+                              "  checkpoint         a snapshot of the machine now, kept in the "
+                              "history as the periodic ones are\n"
+                              "  history            what the history keeps to go back in: its "
+                              "span, snapshots and memory\n"
                               "  help               this text\n";
+
+double mib(size_t bytes) {
+    return static_cast<double>(bytes) / (1U << 20);
+}
 
 } // namespace
 
@@ -486,6 +494,38 @@ void MachineTarget::set_console(bool on) {
     };
 }
 
+std::string MachineTarget::checkpoint() {
+    if (!m_history) {
+        return "monitor checkpoint: no history is kept (--history-memory 0)\n";
+    }
+    sync();
+    const uint64_t now = m_machine.instructions();
+    if (!m_history->checkpoint()) {
+        return fmt::format("monitor checkpoint: refused in the past: the core is at instruction "
+                           "{}, before the latest snapshot at {}; run forward past it first\n",
+                           emu::group_digits(now),
+                           emu::group_digits(m_history->kept().back().instruction));
+    }
+    return fmt::format("checkpoint: snapshot {} of {} at instruction {}\n", m_history->snapshots(),
+                       m_history->snapshots(), emu::group_digits(now));
+}
+
+std::string MachineTarget::history_text() {
+    if (!m_history) {
+        return "history: none kept (--history-memory 0), so no reverse execution\n";
+    }
+    sync();
+    const emu::History &h = *m_history;
+    const uint64_t now = m_machine.instructions();
+    return fmt::format("history: instructions {} to {}, the core at {}{}\n"
+                       "  {} snapshot{}, one every {} instructions\n"
+                       "  {:.1f} MiB of {:.1f} MiB; the oldest go first past it\n",
+                       emu::group_digits(h.begin()), emu::group_digits(h.end()),
+                       emu::group_digits(now), now < h.end() ? " (in the past)" : "", h.snapshots(),
+                       h.snapshots() == 1 ? "" : "s", emu::group_digits(h.limits().every),
+                       mib(h.bytes()), mib(h.limits().bytes));
+}
+
 std::string MachineTarget::monitor(const std::string &command) {
     std::istringstream in(command);
     std::string verb;
@@ -547,6 +587,12 @@ std::string MachineTarget::monitor(const std::string &command) {
                            emu::group_digits(m_machine.instructions()),
                            emu::format_time(m_machine.seconds()),
                            m_machine.options().clock_hz / 1e6);
+    }
+    if (verb == "checkpoint" && arg.empty()) {
+        return checkpoint();
+    }
+    if (verb == "history" && arg.empty()) {
+        return history_text();
     }
     if (verb == "trace" && (arg == "on" || arg == "off")) {
         set_trace(arg == "on");

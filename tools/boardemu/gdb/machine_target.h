@@ -65,6 +65,9 @@ private:
     // The run forward in slices that end at the history's snapshots.
     emu::Stop run();
     StopEvent reverse_continue();
+    // `monitor checkpoint` and `monitor history`.
+    std::string checkpoint();
+    std::string history_text();
     StopEvent event(const emu::Stop &s);
     // As after a change, when the machine ran since history last saw it.
     void sync();

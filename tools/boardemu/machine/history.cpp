@@ -50,10 +50,12 @@ History::History(Machine &machine, Limits limits)
 void History::restart() {
     m_snaps.clear();
     m_bytes = 0;
+    m_end = m_machine.instructions();
     push();
 }
 
 void History::note() {
+    m_end = std::max(m_end, m_machine.instructions());
     if (m_machine.instructions() >= m_snaps.back().instruction + m_limits.every) {
         push();
     }
@@ -76,6 +78,7 @@ void History::changed() {
         restart();
         return;
     }
+    m_end = now;
     push();
     std::vector<bool> &written = m_snaps.back().written;
     for (size_t i = 0; i < carried.size() && i < written.size(); ++i) {

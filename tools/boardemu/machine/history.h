@@ -7,6 +7,7 @@
 // snapshot of its own, taken right after it, so that no replay crosses one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,10 @@ public:
     // The instructions left until the next periodic snapshot.
     uint64_t until_next() const;
 
-    // The first instruction count history holds.
+    // The first instruction count history holds, and the latest a run
+    // reached (going back and running on to there again keeps it).
     uint64_t begin() const { return m_snaps.front().instruction; }
+    uint64_t end() const { return std::max(m_end, m_snaps.back().instruction); }
     size_t snapshots() const { return m_snaps.size(); }
     size_t bytes() const { return m_bytes; }
     const Limits &limits() const { return m_limits; }
@@ -87,6 +90,7 @@ private:
     Limits m_limits;
     std::deque<Snapshot> m_snaps;
     size_t m_bytes = 0;
+    uint64_t m_end = 0; // the latest count note() or a change saw
 };
 
 } // namespace tarvex::emu

@@ -13,9 +13,10 @@ emu::Machine &held(emu::Machine &m, const std::unique_lock<std::mutex> & /*core*
 
 } // namespace
 
-DebugTarget::DebugTarget(emu::Machine &m, Runner &runner)
+DebugTarget::DebugTarget(emu::Machine &m, Runner &runner,
+                         std::optional<emu::History::Limits> history)
     : m_runner(runner)
-    , m_inner(held(m, runner.take_core())) {}
+    , m_inner(held(m, runner.take_core()), history) {}
 
 std::unique_lock<std::mutex> DebugTarget::hold() {
     auto core = m_runner.take_core();

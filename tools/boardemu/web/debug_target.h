@@ -18,7 +18,8 @@ namespace tarvex::web {
 
 class DebugTarget final : public gdb::Target {
 public:
-    DebugTarget(emu::Machine &m, Runner &runner);
+    DebugTarget(emu::Machine &m, Runner &runner,
+                std::optional<emu::History::Limits> history = emu::History::Limits{});
 
     const std::vector<gdb::Register> &registers() const override { return m_inner.registers(); }
     std::vector<uint8_t> read_register(size_t n) override;

@@ -270,7 +270,7 @@ void serve(emu::Machine &m, const std::string &address, std::ostream &out, std::
     std::optional<gdb::Server> debugger;
     std::thread serving;
     if (debugging) {
-        target.emplace(m, server.runner());
+        target.emplace(m, server.runner(), debugging->history);
         debugger.emplace(*target, g->host, g->port, log);
         log << "gdb: listening on " << debugger->host() << ":" << debugger->port() << std::endl;
         serving = std::thread([&debugger, once = debugging->once] {

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 
+#include "machine/history.h"
 #include "machine/machine.h"
 #include "web/runner.h"
 
@@ -72,11 +73,12 @@ private:
     mg_context *m_context = nullptr;
 };
 
-// A GDB server beside the page (`--gdb` with `--web`): its address, and
-// whether the first client's going ends the run.
+// A GDB server beside the page (`--gdb` with `--web`): its address,
+// whether the first client's going ends the run, and the history it keeps.
 struct Debugging {
     std::string address;
     bool once = false;
+    std::optional<emu::History::Limits> history = emu::History::Limits{};
 };
 
 // Listens (127.0.0.1 unless a host is given), prints the page's address on
