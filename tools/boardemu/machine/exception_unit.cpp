@@ -718,7 +718,8 @@ bool ExceptionUnit::preserve_fp(uint32_t at) {
         // Taken before the FP instruction, which runs again after it, the
         // state still to be written (LSPACT).
         note(Cause::Due, at);
-        if (!m_events.empty() && m_events.back().entry && m_events.back().cause.empty()) {
+        if (!m_events.empty() && m_events.back().entry && m_events.back().exception == d &&
+            m_events.back().cause.empty()) {
             m_events.back().cause = cause;
         }
         return false;
