@@ -104,6 +104,81 @@ TEST_F(RunControl, StepsThroughAnItBlockOneInstructionEach) {
     EXPECT_EQ(m.instructions(), before + 4);
 }
 
+// Regression: every step of an IT block made its translation again (the
+// engine drops a translation with a stop in it when the run ends), and so
+// did every step before it in the same block, on every pass of a wait:
+// about 1 KB of the engine's code buffer per step. Once round the loop a
+// few times (the block watch settles a block over its first runs), the
+// steps that follow drop no code, and a run after them goes on to the idle
+// loop without stopping where the steps did.
+TEST_F(RunControl, SteppingRoundAWaitAgainDropsNoCode) {
+    Options o;
+    o.count_loops = false;
+    Machine m(image, o);
+    const uint32_t fn = m.symbol("_ZN12_GLOBAL__N_112count_passesEm") & ~1U;
+    uint32_t ite = 0;
+    for (uint32_t a = fn; a < fn + 0x40 && ite == 0; a += 2) {
+        ite = m.read16(a) == 0xBF8C ? a : 0;
+    }
+    ASSERT_NE(ite, 0U) << "no `ite hi` in count_passes";
+    m.add_breakpoint(ite);
+    ASSERT_EQ(m.run().reason, StopReason::Breakpoint);
+    m.remove_breakpoint(ite);
+    const auto pass = [&] {
+        size_t steps = 0;
+        do {
+            ASSERT_EQ(m.step().reason, StopReason::Step);
+            ASSERT_LT(++steps, 100U) << "the wait ended";
+        } while ((m.reg(UC_ARM_REG_PC) & ~1U) != ite);
+    };
+    for (int i = 0; i < 4; ++i) {
+        pass();
+    }
+    const uint64_t drops = m.code_drops();
+    for (int i = 0; i < 20; ++i) {
+        pass();
+    }
+    EXPECT_EQ(m.code_drops(), drops);
+    const Stop s = m.run();
+    EXPECT_EQ(s.reason, StopReason::Idle);
+    EXPECT_EQ(m.instructions(), boot_instructions);
+}
+
+// A step whose translation ends at its stop by itself, at the end of an
+// engine page, with the IT block going on past it: the step stops there
+// all the same, and the instructions after it run under the block's
+// conditions. Code in RAM, the page boundary after each instruction in
+// turn, each placement stepped through twice (the second time on the
+// translations the first made).
+TEST_F(RunControl, StepsThroughAnItBlockAcrossAPage) {
+    // cmp r0, r0; itet eq; mov r1, #1; movne r2, #2; moveq r3, #3; b .
+    const std::vector<uint16_t> code = {0x4280, 0xBF0A, 0x2101, 0x2202, 0x2303, 0xE7FE};
+    for (uint32_t k = 1; k < code.size(); ++k) {
+        const uint32_t at = ram_base + 0x2000 - 2 * k; // the boundary after instruction k
+        SCOPED_TRACE("page boundary after instruction " + std::to_string(k));
+        Machine m(image);
+        m.reset();
+        for (size_t i = 0; i < code.size(); ++i) {
+            m.write16(at + 2 * static_cast<uint32_t>(i), code[i]);
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (const int r : {UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3}) {
+                m.set_reg(r, 0);
+            }
+            m.set_reg(UC_ARM_REG_PC, at | 1U);
+            const uint64_t before = m.instructions();
+            for (uint32_t i = 1; i < code.size(); ++i) {
+                ASSERT_EQ(m.step().reason, StopReason::Step) << "step " << i;
+                ASSERT_EQ(m.reg(UC_ARM_REG_PC) & ~1U, at + 2 * i) << "step " << i;
+                EXPECT_EQ(m.reg(UC_ARM_REG_R1), i >= 3 ? 1U : 0U) << "step " << i;
+                EXPECT_EQ(m.reg(UC_ARM_REG_R2), 0U) << "step " << i;
+                EXPECT_EQ(m.reg(UC_ARM_REG_R3), i >= 5 ? 3U : 0U) << "step " << i;
+            }
+            EXPECT_EQ(m.instructions(), before + code.size() - 1);
+        }
+    }
+}
+
 // A step runs one instruction and nothing else: stepping through the
 // start of the boot (IT blocks, calls, returns, loads to the PC, the first
 // waits) leaves the core and RAM as an uninterrupted run does, compared

@@ -113,15 +113,29 @@ void DebugControl::begin_step() {
 
 void DebugControl::end_step() {
     m_stepping = false;
+    m_until_pc.reset();
 }
 
-void DebugControl::step_until(uint32_t pc) {
-    const auto it = m_until_made.find(pc);
-    if (it != m_until_made.end() && it->second == m_engine.flushes()) {
+void DebugControl::step_until(uint32_t pc, uint32_t until) {
+    m_until_pc = pc;
+    m_until = until;
+    const uint64_t now = m_engine.flushes();
+    if (const auto it = m_until_made.find(pc); it != m_until_made.end() && it->second.made == now) {
         return;
     }
     m_engine.flush(pc, pc + 4);
-    m_until_made[pc] = m_engine.flushes();
+    // That dropped the translations that hold pc or pc + 2; those made for
+    // the other steps of a loop's IT block are still there.
+    for (auto it = m_until_made.begin(); it != m_until_made.end();) {
+        const Until &u = it->second;
+        if (u.made == now && !(it->first <= pc + 2 && u.until > pc)) {
+            it->second.made = m_engine.flushes();
+            ++it;
+        } else {
+            it = m_until_made.erase(it);
+        }
+    }
+    m_until_made[pc] = {until, m_engine.flushes()};
 }
 
 void DebugControl::prepare_run() {
@@ -164,6 +178,27 @@ std::optional<std::vector<std::pair<uint32_t, uint32_t>>> DebugControl::only_ram
     return out;
 }
 
+bool DebugControl::at_block(uint32_t addr, uint32_t size) {
+    if (!m_until_pc) {
+        return false;
+    }
+    if (m_engine.stop_kept()) {
+        // The translation from pc ended at `until` by itself (after a
+        // branch, at a page's end), and what follows was made without the
+        // stop: the run stops here, before the block.
+        return addr == m_until;
+    }
+    if (addr == *m_until_pc && addr + size == m_until) {
+        // The translation with the stop, made by now: dropped at the end of
+        // every step, it was made anew on each (an IT instruction is
+        // stepped again on every pass of a loop), and the engine's code
+        // buffer grew by it every time. A conditional instruction that
+        // does not pass calls no instruction hook, so this is the place.
+        m_engine.keep_stop();
+    }
+    return false;
+}
+
 void DebugControl::note_data(bool write, uint32_t addr, unsigned size) {
     if (m_data_hit) {
         return;
@@ -180,6 +215,17 @@ void DebugControl::note_data(bool write, uint32_t addr, unsigned size) {
 }
 
 void DebugControl::update_exact_hook() {
+    if (m_stepping != (m_step_block_hook != 0)) {
+        if (m_stepping) {
+            // Called only from blocks made while some block hook was in
+            // (the machine's always is, with the board model).
+            m_step_block_hook = m_engine.hook(Engine::BlockHook::Step);
+            m_stale = true;
+        } else {
+            m_engine.unhook(m_step_block_hook);
+            m_step_block_hook = 0;
+        }
+    }
     const bool want = m_stepping || !m_watchpoints.empty();
     if (want == (m_exact_hook != 0)) {
         return;

@@ -46,8 +46,9 @@ public:
     // A step that must end at `until`, an address inside the translation
     // that starts at pc (an instruction of an IT block): that translation
     // is made again with the stop in it, unless it was since the last
-    // change of the engine's code.
-    void step_until(uint32_t pc);
+    // change of the engine's code, and kept for the steps that follow (the
+    // same instruction is stepped again on every pass of a loop).
+    void step_until(uint32_t pc, uint32_t until);
     // Before every run: the hooks as the run needs them, and the engine's
     // translations made again when hooks changed since the last run (once
     // for any number of changes in between).
@@ -79,6 +80,8 @@ public:
     // On every instruction while exact(): the stop it calls for, if any.
     enum class Exact : uint8_t { None, Step, Watchpoint };
     Exact at_instruction();
+    // On every block while stepping: true when the run stops before it.
+    bool at_block(uint32_t addr, uint32_t size);
 
     // Safe from any thread: the current (or next) run ends at a block
     // boundary, and consumes the request.
@@ -96,14 +99,22 @@ private:
 
     Engine &m_engine;
     bool m_stale = false; // translations made before the hooks last changed
-    // Translations made again for step_until(), at the engine's flush count
-    // then: where a step's stop is compiled in (pc -> count).
-    std::map<uint32_t, uint64_t> m_until_made;
+    // Translations made again for step_until(), from pc (the key) to the
+    // stop compiled in at `until`, there while the engine's flush count is
+    // `made`.
+    struct Until {
+        uint32_t until;
+        uint64_t made;
+    };
+    std::map<uint32_t, Until> m_until_made;
+    std::optional<uint32_t> m_until_pc; // the step under way is one of those,
+    uint32_t m_until = 0;               // to there
     std::optional<std::pair<uint32_t, WatchKind>> m_data_hit;
     std::atomic<bool> m_interrupt{false};
     bool m_stepping = false;
     bool m_step_began = false;
     size_t m_exact_hook = 0;                  // every instruction, while stepping or watching
+    size_t m_step_block_hook = 0;             // every block, while stepping
     std::map<uint32_t, size_t> m_breakpoints; // address -> code hook
     std::vector<Watchpoint> m_watchpoints;
 };

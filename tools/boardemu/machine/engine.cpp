@@ -88,6 +88,9 @@ struct EngineHooks {
         m(user).on_breakpoint(addr);
     }
     static void exact(uc_engine *, uint64_t addr, uint32_t, void *user) { m(user).on_exact(addr); }
+    static void step_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+        m(user).on_step_block(addr, size);
+    }
     static void mpu(uc_engine *, uint64_t addr, uint32_t, void *user) {
         m(user).on_mpu_check(addr);
     }
@@ -375,7 +378,27 @@ void Engine::write(uint32_t addr, const void *in, size_t len, const char *what) 
 int Engine::start(uint32_t begin, uint64_t until) {
     const StorePath::Run run(*m_stores);
     m_deleted = 0; // gone when this run ends
-    return uc_emu_start(m_uc, begin, until, 0, 0);
+    const int err = uc_emu_start(m_uc, begin, until, 0, 0);
+    if (m_kept) {
+        m_kept = false;
+        check(uc_ctl_exits_disable(m_uc), "stop address");
+    } else if (until != 0) {
+        ++m_flushes; // the engine dropped what held until - 1
+    }
+    return err;
+}
+
+void Engine::keep_stop() {
+    // At its end a run drops what holds the byte before its stop address,
+    // unless the engine takes its stops from its own list of them. That
+    // list is always empty here: the stop already compiled in still stops
+    // this run, nothing made from now on stops there, and nothing is
+    // dropped. Called from a hook, where nothing may throw; the switch
+    // cannot fail.
+    if (!m_kept) {
+        m_kept = true;
+        (void)uc_ctl_exits_enable(m_uc);
+    }
 }
 
 void Engine::stop() {
@@ -385,6 +408,15 @@ void Engine::stop() {
 size_t Engine::hook(CodeHook kind, uint64_t begin, uint64_t end) {
     uc_hook h = 0;
     check(uc_hook_add(m_uc, &h, UC_HOOK_CODE, callback(kind), &m_machine, begin, end), "code hook");
+    return h;
+}
+
+size_t Engine::hook(BlockHook kind) {
+    (void)kind; // the one kind
+    uc_hook h = 0;
+    check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::step_block),
+                      &m_machine, 1, 0),
+          "block hook");
     return h;
 }
 

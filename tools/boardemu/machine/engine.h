@@ -35,6 +35,9 @@ public:
         Exact, // every instruction, while a debugger steps or watches data
         Mpu,   // every instruction while the MPU is enabled
     };
+    enum class BlockHook : uint8_t {
+        Step, // every block while a debugger steps
+    };
     enum class DataHook : uint8_t {
         Store, // stores into a watched range
         Data,  // a debugger's data watchpoint (reads, writes or both)
@@ -89,14 +92,22 @@ public:
     uint32_t written_page() const { return m_stores->page(); }
 
     // Run from `begin` until `until` (0: no such address); the engine's
-    // error code (uc_err).
+    // error code (uc_err). The engine compiles the stop into the
+    // translation that reaches `until`, and drops that translation when the
+    // run ends (its code stays in the engine's buffer, which only grows)
+    // unless keep_stop() was called during the run.
     int start(uint32_t begin, uint64_t until);
+    // From a hook: the translation with this run's stop in it is kept when
+    // the run ends, for the caller to drop when the stop must go.
+    void keep_stop();
+    bool stop_kept() const { return m_kept; }
     // Ends the run after the current instruction (from a hook).
     void stop();
 
     // Hooks on [begin, end] (begin > end: everywhere); the id to remove it.
     size_t hook(CodeHook kind, uint64_t begin, uint64_t end);
     size_t hook(DataHook kind, bool reads, bool writes, uint64_t begin, uint64_t end);
+    size_t hook(BlockHook kind);
     void unhook(size_t id);
     // Translated code in [begin, end) is made again, with the hooks as
     // they are now.
@@ -131,6 +142,7 @@ private:
 
     uc_struct *m_uc = nullptr;
     uint64_t m_flushes = 0;
+    bool m_kept = false;  // keep_stop() called in this run
     size_t m_deleted = 0; // hooks deleted since the last run
     Machine &m_machine;
     static constexpr uint32_t short_flush = 4096; // bytes flushed one halfword at a time

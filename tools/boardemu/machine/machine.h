@@ -252,6 +252,10 @@ public:
     std::optional<std::vector<std::pair<uint32_t, uint32_t>>> only_ram_writes() const {
         return m_debug.only_ram_writes();
     }
+    // How often translated code has been dropped so far (the engine keeps
+    // the code of every translation it makes until its buffer is full):
+    // steps through a loop drop nothing once they have been round it.
+    uint64_t code_drops() const { return m_engine.flushes(); }
     // Ends the current (or next) run at a block boundary; safe from any
     // thread. The run that stops for it consumes the request.
     void interrupt() { m_debug.interrupt(); }
@@ -286,6 +290,7 @@ private:
     friend struct EngineHooks;
     void on_breakpoint(uint64_t addr);
     void on_exact(uint64_t addr);
+    void on_step_block(uint64_t addr, uint32_t size);
     void on_data(bool write, uint64_t addr, int size);
     void on_block(uint64_t addr, uint32_t size);
     [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);

@@ -43,7 +43,7 @@ Stop Machine::step() {
     }
     m_debug.begin_step();
     if (until) {
-        m_debug.step_until(pc);
+        m_debug.step_until(pc, *until);
     }
     Stop s = run(until);
     m_debug.end_step();
@@ -73,6 +73,12 @@ void Machine::on_exact(uint64_t addr) {
         break;
     case DebugControl::Exact::None:
         break;
+    }
+}
+
+void Machine::on_step_block(uint64_t addr, uint32_t size) {
+    if (m_debug.at_block(static_cast<uint32_t>(addr), size)) {
+        stop_at(StopReason::Step, static_cast<uint32_t>(addr), false);
     }
 }
 
