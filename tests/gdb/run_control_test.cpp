@@ -27,6 +27,18 @@ protected:
         ASSERT_EQ(s.reason, StopReason::Idle);
         boot_instructions = plain.instructions();
     }
+    // Runs m to the first pass of a wait at its IT block, count_passes's
+    // `ite hi` (cmp r2, r3; ite hi; movhi r3, #1; movls r3, #0; uxtb r3, r3).
+    static void run_to_ite(Machine &m, uint32_t &ite) {
+        const uint32_t fn = m.symbol("_ZN12_GLOBAL__N_112count_passesEm") & ~1U;
+        for (uint32_t a = fn; a < fn + 0x40 && ite == 0; a += 2) {
+            ite = m.read16(a) == 0xBF8C ? a : 0;
+        }
+        ASSERT_NE(ite, 0U) << "no `ite hi` in count_passes";
+        m.add_breakpoint(ite);
+        ASSERT_EQ(m.run().reason, StopReason::Breakpoint);
+        m.remove_breakpoint(ite);
+    }
     Image image;
     uint64_t boot_instructions = 0;
 };
@@ -79,16 +91,8 @@ TEST_F(RunControl, StepsThroughAnItBlockOneInstructionEach) {
     Options o;
     o.count_loops = false;
     Machine m(image, o);
-    // count_passes: cmp r2, r3; ite hi; movhi r3, #1; movls r3, #0; uxtb r3, r3
-    const uint32_t fn = m.symbol("_ZN12_GLOBAL__N_112count_passesEm") & ~1U;
     uint32_t ite = 0;
-    for (uint32_t a = fn; a < fn + 0x40 && ite == 0; a += 2) {
-        ite = m.read16(a) == 0xBF8C ? a : 0;
-    }
-    ASSERT_NE(ite, 0U) << "no `ite hi` in count_passes";
-    m.add_breakpoint(ite);
-    ASSERT_EQ(m.run().reason, StopReason::Breakpoint);
-    m.remove_breakpoint(ite);
+    ASSERT_NO_FATAL_FAILURE(run_to_ite(m, ite));
     ASSERT_GT(m.reg(UC_ARM_REG_R2), m.reg(UC_ARM_REG_R3)); // HI holds
     const uint32_t flags = m.reg(UC_ARM_REG_XPSR) & 0xF0000000U;
     const uint64_t before = m.instructions();
@@ -115,15 +119,8 @@ TEST_F(RunControl, SteppingRoundAWaitAgainDropsNoCode) {
     Options o;
     o.count_loops = false;
     Machine m(image, o);
-    const uint32_t fn = m.symbol("_ZN12_GLOBAL__N_112count_passesEm") & ~1U;
     uint32_t ite = 0;
-    for (uint32_t a = fn; a < fn + 0x40 && ite == 0; a += 2) {
-        ite = m.read16(a) == 0xBF8C ? a : 0;
-    }
-    ASSERT_NE(ite, 0U) << "no `ite hi` in count_passes";
-    m.add_breakpoint(ite);
-    ASSERT_EQ(m.run().reason, StopReason::Breakpoint);
-    m.remove_breakpoint(ite);
+    ASSERT_NO_FATAL_FAILURE(run_to_ite(m, ite));
     const auto pass = [&] {
         size_t steps = 0;
         do {
