@@ -515,7 +515,8 @@ TEST(Mpu, RegionViolationsFaultWhatTheRegionsAllowRuns) {
 // Exception frames under the MPU (images/mpu_stack.cpp): an entry that
 // cannot push its frame, a return that cannot pop it and a lazy FP state
 // that cannot be written are MemManage faults, each taken on the frame
-// where it stands; the task goes on once the handler has opened its stack.
+// where it stands (or, the last, pending until the handler's priority
+// allows); the task goes on once the handler has opened its stack.
 TEST(Mpu, StackingFaultsAreTakenOnTheFrameAndRecovered) {
     const Booted b = boot("mpu_stack");
     ASSERT_EQ(b.stop.reason, StopReason::Idle) << b.stop.message;
@@ -532,6 +533,9 @@ TEST(Mpu, StackingFaultsAreTakenOnTheFrameAndRecovered) {
         {"SysTick's entry", cfsr::mstkerr, 0xFFFFFFFD, ro_top - exc::frame_size},
         {"the svc's return", cfsr::munstkerr, 0xFFFFFFFD, task_top - exc::frame_size},
         {"the lazy FP state", cfsr::mlsperr, 0xFFFFFFF1, task_top - exc::extended_frame_size},
+        // Taken from the task after the svc's return, on a frame of its own.
+        {"the lazy FP state, pending", cfsr::mlsperr, 0xFFFFFFED,
+         task_top - exc::extended_frame_size},
     };
     ASSERT_EQ(b.word("faults"), std::size(faults));
     for (uint32_t i = 0; i < std::size(faults); ++i) {
@@ -560,6 +564,19 @@ TEST(Mpu, StackingFaultsAreTakenOnTheFrameAndRecovered) {
                   b.m->read32(b.m->symbol("task_values") + 4 * k))
             << "s" << k << " after the handler changed it";
     }
+    // MemManage below SVCall: the FP instruction ran, and the fault came
+    // after the return.
+    EXPECT_EQ(b.word("pended_fp_done"), 1U);
+    const auto &events = b.m->exception_events();
+    ASSERT_GE(events.size(), 2U);
+    const auto &last = events.back();
+    EXPECT_TRUE(!last.entry && last.exception == exc::MemManage);
+    const auto &before = events.at(events.size() - 2);
+    EXPECT_TRUE(before.entry && before.exception == exc::MemManage);
+    EXPECT_EQ(exception_text(*b.m, before).rfind("MemManage MLSPERR writing the FP state", 0), 0U)
+        << exception_text(*b.m, before);
+    const auto &svc_return = events.at(events.size() - 3);
+    EXPECT_TRUE(!svc_return.entry && svc_return.exception == exc::SVCall);
 }
 
 // HardFault: ldr r1, =CFSR; ldr r1, [r1]; b . (settles at 0x384)

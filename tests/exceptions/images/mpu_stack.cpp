@@ -14,6 +14,9 @@
 //      handler before that instruction and opens the 32 bytes; the
 //      instruction runs again and writes the state, the handler changes
 //      S0-S15, and the task finds its own values after the return.
+//   4. The same once more, but the handler first puts MemManage below its
+//      own priority: the FP instruction runs with the state unwritten, and
+//      MemManage, pending, is taken after the return.
 // MemManage keeps CFSR, its EXC_RETURN, PSP, FPCCR and, for a fault in a
 // handler, the stacked PC of each fault.
 asm(".include \"" TEST_IMAGE_COMMON "\"\n"
@@ -29,11 +32,12 @@ asm(".include \"" TEST_IMAGE_COMMON "\"\n"
     word svc_runs
     word after_svc
     word faults
-fault_cfsr: .space 12
-fault_lr: .space 12
-fault_psp: .space 12
-fault_fpccr: .space 12
-fault_pc: .space 12
+    word pended_fp_done
+fault_cfsr: .space 16
+fault_lr: .space 16
+fault_psp: .space 16
+fault_fpccr: .space 16
+fault_pc: .space 16
 fp_seen: .space 64
     .global fault_cfsr, fault_lr, fault_psp, fault_fpccr, fault_pc, fp_seen
     .align 8
@@ -129,6 +133,7 @@ task_a:
     svc #0
     ldr r0, =fp_seen
     vstmia r0, {s0-s15}
+    svc #0
     .global task_done
 task_done:
     b task_done
@@ -152,15 +157,27 @@ task_done:
     ldr r1, [r0]
     adds r2, r1, #1
     str r2, [r0]
-    cbnz r1, 1f
+    cmp r1, #1
+    beq lazy_fp_here
+    bhi 1f
     region task_stack + 0x13, 0x0100000F @ the task's stack: privileged only
     bx lr
-    .global lazy_fp_here
-1:
+    .global lazy_fp_here, pended_fp_here
 lazy_fp_here:
     vmov.f32 s0, #1.0
     ldr r0, =handler_values
     vldmia r0, {s0-s15}
+    bx lr
+1:  ldr r0, =SHPR1
+    movs r1, #0xC0 @ MemManage below SVCall
+    str r1, [r0]
+    region task_top - 32 + 0x14, 0x02000009 @ 32 bytes: unprivileged read-only
+    b pended_fp_here
+pended_fp_here:
+    vmov.f32 s0, #2.0
+    ldr r0, =pended_fp_done
+    movs r1, #1
+    str r1, [r0]
     bx lr
     .ltorg
     endfunc SVC_Handler

@@ -122,6 +122,7 @@ void ExceptionUnit::reset(uint32_t vtor) {
     m_fix_basepri = false;
     m_lent_fpca = false;
     m_drop_fpca = false;
+    m_derived = {};
     m_wfi_end = 0;
     for (int r : {UC_ARM_REG_IPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI,
                   UC_ARM_REG_CONTROL}) {
@@ -432,6 +433,12 @@ std::optional<uint32_t> ExceptionUnit::handler(unsigned n, uint32_t return_pc) {
 }
 
 uint32_t ExceptionUnit::activate(unsigned n, uint32_t vector, ExceptionEvent e) {
+    if (m_derived.exception == n) {
+        if (e.cause.empty()) {
+            e.cause = std::move(m_derived.cause);
+        }
+        m_derived = {};
+    }
     m_state.activate(n);
     set_reg(UC_ARM_REG_IPSR, n);
     log(std::move(e));
@@ -551,6 +558,7 @@ std::optional<uint32_t> ExceptionUnit::enter(unsigned n, uint32_t return_pc, boo
     }
     if (*d != n) {
         s.set_pending(*d);
+        m_derived = {*d, cause};
     }
     return activate(
         n, *vector,
@@ -726,6 +734,7 @@ bool ExceptionUnit::preserve_fp(uint32_t at) {
     }
     // Taken once the priority allows; the instruction runs now, the state
     // left unwritten.
+    m_derived = {d, cause};
     m_fp.poke(ScbOps::FPCCR, bits & ~fpccr::lspact);
     schedule();
     return true;

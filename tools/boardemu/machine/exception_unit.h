@@ -114,7 +114,7 @@ public:
     // The scheduler and the log; the exception state is the board's.
     void snapshot(StateIo &io) {
         io(m_event_at, m_cause, m_cause_pc, m_cause_addr, m_wfi_end, m_check_sp, m_fix_basepri,
-           m_sp_block, m_lent_fpca, m_drop_fpca, m_entries);
+           m_sp_block, m_lent_fpca, m_drop_fpca, m_derived, m_entries);
         io.log(m_events);
     }
 
@@ -237,6 +237,11 @@ private:
     // and FPCA set); taken back when the next block starts.
     bool m_lent_fpca = false; // set, the block not yet run
     bool m_drop_fpca = false; // the block has run
+    // A fault of a frame left pending, and its cause for the entry's record.
+    struct Derived {
+        unsigned exception = 0;
+        std::string cause;
+    } m_derived;
     std::vector<ExceptionEvent> m_events;
     std::function<void(const ExceptionEvent &)> m_on_event;
     std::map<unsigned, uint64_t> m_entries;
