@@ -289,3 +289,82 @@ TEST(ChipImage, BreakpointInACountedLoopIsHit) {
 
 } // namespace
 } // namespace tarvex::emu
+
+namespace tarvex::emu {
+namespace {
+
+// The block hook only counts a block that needs nothing more, and makes
+// the rest of its entry once a hook inside it looks. Stack tracking takes
+// every block through the full path instead: the two agree on every stop
+// of the budget (slices of every length, many ending inside runs of such
+// blocks), on every peripheral access's instruction and pc, on each
+// exception's instruction, and on the core at the end.
+TEST(ChipImage, BlocksOnlyCountedAgreeWithTheFullPath) {
+    struct Case {
+        const char *image; // a test image, or the firmware
+        bool count_loops;
+        uint64_t length; // instructions run in all
+    };
+    const Case cases[] = {
+        {"bench_alu", true, 3'000'000},  // ALU blocks, no memory
+        {"bench_copy", true, 3'000'000}, // RAM loads and stores
+        {"bench_poll", true, 3'000'000}, // one exact peripheral load a pass
+        {"bench_tick", true, 3'000'000}, // a SysTick every 1,000 instructions
+        {"firmware", false, 26'000'000}, // the boot, every pass of its waits run
+    };
+    const uint64_t slices[] = {1, 2, 3, 5, 7'919, 999'983, 13, 104'729};
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.image);
+        const Image image =
+            std::string(c.image) == "firmware"
+                ? load_image(std::string(dir != nullptr ? dir : ".") + "/firmware.elf")
+                : test_image(c.image);
+        Options lean;
+        lean.count_loops = c.count_loops;
+        Options full = lean;
+        full.track_stack = true;
+        Machine a(image, lean);
+        Machine b(image, full);
+        a.reset();
+        b.reset();
+        size_t stops = 0;
+        for (size_t i = 0; a.instructions() < c.length; ++i) {
+            const uint64_t slice = slices[i % std::size(slices)];
+            const Stop x = a.run_for(slice);
+            const Stop y = b.run_for(slice);
+            ASSERT_EQ(x.reason, y.reason) << "slice " << i;
+            ASSERT_EQ(x.pc, y.pc) << "slice " << i;
+            ASSERT_EQ(a.instructions(), b.instructions()) << "slice " << i;
+            ++stops;
+            if (x.reason != StopReason::Budget) {
+                break;
+            }
+        }
+        EXPECT_GT(stops, 20U);
+        for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+            EXPECT_EQ(a.reg(r), b.reg(r)) << "register " << r;
+        }
+        EXPECT_EQ(a.reg(UC_ARM_REG_SP), b.reg(UC_ARM_REG_SP));
+        const auto &xs = a.accesses();
+        const auto &ys = b.accesses();
+        ASSERT_EQ(xs.size(), ys.size());
+        for (size_t i = 0; i < xs.size(); ++i) {
+            ASSERT_EQ(xs[i].instruction, ys[i].instruction) << "access " << i;
+            ASSERT_EQ(xs[i].pc, ys[i].pc) << "access " << i;
+            ASSERT_EQ(xs[i].addr, ys[i].addr) << "access " << i;
+            ASSERT_EQ(xs[i].value, ys[i].value) << "access " << i;
+        }
+        const auto &xe = a.exception_events();
+        const auto &ye = b.exception_events();
+        ASSERT_EQ(xe.size(), ye.size());
+        for (size_t i = 0; i < xe.size(); ++i) {
+            ASSERT_EQ(xe[i].instruction, ye[i].instruction) << "exception event " << i;
+            ASSERT_EQ(xe[i].pc, ye[i].pc) << "exception event " << i;
+        }
+        EXPECT_EQ(a.exception_entries(), b.exception_entries());
+    }
+}
+
+} // namespace
+} // namespace tarvex::emu

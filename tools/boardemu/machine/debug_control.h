@@ -85,8 +85,9 @@ public:
 
     // Safe from any thread: the current (or next) run ends at a block
     // boundary, and consumes the request.
-    void interrupt() { m_interrupt.store(true, std::memory_order_relaxed); }
-    bool interrupted() const { return m_interrupt.load(std::memory_order_relaxed); }
+    // In one order with the machine's block bound (Machine::interrupt).
+    void interrupt() { m_interrupt.store(true); }
+    bool interrupted() const { return m_interrupt.load(); }
     bool take_interrupt() { return m_interrupt.exchange(false, std::memory_order_relaxed); }
 
 private:

@@ -10,6 +10,7 @@
 #include "machine/image.h"
 #include "machine/machine.h"
 #include "machine/memory_map.h"
+#include "machine/store_path.h"
 
 // Unicorn 2.0.1 sends a guest store to RAM down its "code on this page?"
 // slow path wherever the store path (machine/store_path.h) cannot keep it
@@ -41,12 +42,22 @@ void check(uc_err err, const char *what) {
 
 } // namespace
 
-// The engine's C callbacks, forwarding to the machine's handlers.
+// The engine's C callbacks, forwarding to the machine's handlers. Every one
+// but the block hook's first makes the entry of a block the block hook
+// only counted.
 struct EngineHooks {
-    static Machine &m(void *user) { return *static_cast<Machine *>(user); }
-    static void block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
-        m(user).on_block(addr, size);
+    static Machine &m(void *user) {
+        Machine &machine = *static_cast<Machine *>(user);
+        machine.settle_block();
+        return machine;
     }
+    static void block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
+        routed(*static_cast<Machine *>(user), addr, size);
+    }
+    static void routed(Machine &machine, uint64_t addr, uint32_t size) {
+        machine.on_block(addr, size);
+    }
+    static void settle(Machine &machine) { machine.settle_block(); }
     static void empty_block(uc_engine *, uint64_t, uint32_t, void *) {}
     static uint64_t periph_read(uc_engine *, uint64_t off, unsigned size, void *user) {
         return m(user).on_mmio_read(periph_base + static_cast<uint32_t>(off), size);
@@ -104,6 +115,16 @@ struct EngineHooks {
 
 namespace {
 
+// The engine whose blocks go straight to a machine's block hook on this
+// thread, while its run is under way and asks no stop.
+struct BlockRoute {
+    const uc_engine *uc = nullptr;
+    Machine *machine = nullptr;
+};
+thread_local const BlockRoute *route = nullptr;
+// The engine's index of its list of block hooks (uc_hook_idx in 2.0.1).
+constexpr int32_t block_hooks = 3;
+
 // The handler of each kind of code hook, in the order of Engine::CodeHook.
 void *callback(Engine::CodeHook kind) {
     static void *const handlers[] = {
@@ -152,6 +173,7 @@ Engine::Engine(const Image &image, const Options &options, Machine &machine)
         check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::block),
                           user, 1, 0),
               "block hook");
+        m_routed = engine_known(); // the only block hook
         // No memory hooks: with any of them, every RAM access of the
         // engine takes its slow path (a whole boot ran about 70% longer).
         // Unaligned peripheral accesses are caught per instruction in the
@@ -378,7 +400,12 @@ void Engine::write(uint32_t addr, const void *in, size_t len, const char *what) 
 int Engine::start(uint32_t begin, uint64_t until) {
     const StorePath::Run run(*m_stores);
     m_deleted = 0; // gone when this run ends
+    const BlockRoute self{m_uc, &m_machine};
+    const BlockRoute *const outer = route;
+    route = m_routed && m_block_hooks.empty() ? &self : nullptr;
     const int err = uc_emu_start(m_uc, begin, until, 0, 0);
+    route = outer;
+    EngineHooks::settle(m_machine);
     if (m_kept) {
         m_kept = false;
         check(uc_ctl_exits_disable(m_uc), "stop address");
@@ -402,6 +429,10 @@ void Engine::keep_stop() {
 }
 
 void Engine::stop() {
+    // The engine's own helper skips the hooks of a run asked to stop.
+    if (route != nullptr && route->uc == m_uc) {
+        route = nullptr;
+    }
     uc_emu_stop(m_uc);
 }
 
@@ -417,6 +448,7 @@ size_t Engine::hook(BlockHook kind) {
     check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::step_block),
                       &m_machine, 1, 0),
           "block hook");
+    m_block_hooks.push_back(h);
     return h;
 }
 
@@ -432,6 +464,7 @@ size_t Engine::hook(DataHook kind, bool reads, bool writes, uint64_t begin, uint
 void Engine::unhook(size_t id) {
     check(uc_hook_del(m_uc, id), "remove hook");
     ++m_deleted;
+    std::erase(m_block_hooks, id);
 }
 
 void Engine::settle_some_hooks() {
@@ -496,3 +529,20 @@ void Engine::retranslate() {
 }
 
 } // namespace tarvex::emu
+
+// The engine calls this helper at the start of each translated block that
+// has a block hook (and before each hooked instruction), with the hook
+// list's index: its own walks the list and calls each hook through a
+// pointer. A machine's engine has one block hook, its own, over every
+// address: its blocks go to it directly. Anything else, and a run that has
+// asked to stop, takes the engine's own way.
+extern "C" void helper_uc_tracecode(int32_t size, int32_t index, void *uc, int64_t address) {
+    const tarvex::emu::BlockRoute *const r = tarvex::emu::route;
+    if (r != nullptr && r->uc == uc && index == tarvex::emu::block_hooks && size != 0) {
+        tarvex::emu::EngineHooks::routed(*r->machine, static_cast<uint64_t>(address),
+                                         static_cast<uint32_t>(size));
+        return;
+    }
+    static auto *const own = tarvex::emu::engine_own<decltype(helper_uc_tracecode)>(__func__);
+    own(size, index, uc, address);
+}

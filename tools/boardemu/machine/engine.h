@@ -144,6 +144,10 @@ private:
     uint64_t m_flushes = 0;
     bool m_kept = false;  // keep_stop() called in this run
     size_t m_deleted = 0; // hooks deleted since the last run
+    // Its blocks go to the machine's block hook directly (engine.cpp) while
+    // no other block hook is in.
+    bool m_routed = false;
+    std::vector<size_t> m_block_hooks; // the others
     Machine &m_machine;
     static constexpr uint32_t short_flush = 4096; // bytes flushed one halfword at a time
     std::vector<uint32_t> m_bare_words;           // the peripheral window of the bare MMIO engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -258,7 +259,10 @@ public:
     uint64_t code_drops() const { return m_engine.flushes(); }
     // Ends the current (or next) run at a block boundary; safe from any
     // thread. The run that stops for it consumes the request.
-    void interrupt() { m_debug.interrupt(); }
+    void interrupt() {
+        m_debug.interrupt();
+        m_lean_until.store(0); // the next block takes the full path, which sees it
+    }
     bool take_interrupt() { return m_debug.take_interrupt(); }
     // Memory as a debugger sees it: peripheral registers from the board's
     // state, with no side effect and nothing logged. Reads stop at the first
@@ -292,8 +296,34 @@ private:
     void on_exact(uint64_t addr);
     void on_step_block(uint64_t addr, uint32_t size);
     void on_data(bool write, uint64_t addr, int size);
-    void on_block(uint64_t addr, uint32_t size);
+    // The block hook. A known block that needs nothing but counting, with
+    // nothing due before its end, is only counted and noted as running:
+    // the rest of its entry (its start, the block watch's view) is made by
+    // settle_block() once a hook inside it looks. The engine's block helper
+    // calls this directly (engine.cpp).
+    void on_block(uint64_t addr64, uint32_t size) {
+        const auto addr = static_cast<uint32_t>(addr64);
+        BlockInfo &b = m_blocks.slot(addr);
+        if (BlockWatch::plain(b, addr, size)) {
+            const uint64_t end = m_instructions + b.shape.instructions;
+            if (end < m_lean_until.load(std::memory_order_relaxed)) {
+                m_instructions = end;
+                m_lean = &b;
+                return;
+            }
+        }
+        on_other_block(addr, size);
+    }
     [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);
+    void full_block(uint32_t addr, uint32_t size);
+    // Every other hook, and the run once the engine returns, first makes
+    // the entry of a block the block hook only counted.
+    void settle_block() {
+        if (m_lean != nullptr) {
+            enter_lean();
+        }
+    }
+    [[gnu::noinline]] void enter_lean();
     uint64_t on_mmio_read(uint32_t addr, unsigned size);
     void on_mmio_write(uint32_t addr, unsigned size, uint32_t value);
     bool on_invalid(int type, uint64_t addr, int size, int64_t value);
@@ -311,6 +341,14 @@ private:
     void run_plain(BlockInfo &b, uint32_t addr);
     [[gnu::noinline]] void plain_extras(const BlockInfo &b, uint32_t addr);
 
+    // A data watchpoint looks at an access; a hit ends the run at the next
+    // block, which takes the full path.
+    void note_data(bool write, uint32_t addr, unsigned size) {
+        m_debug.note_data(write, addr, size);
+        if (m_debug.data_hit()) {
+            m_lean_until.store(0, std::memory_order_relaxed);
+        }
+    }
     // The bus side: each peripheral access through the board, recorded.
     void note_mmio(uint32_t addr, bool write);
     uint64_t now() const {
@@ -439,6 +477,26 @@ private:
     void set_stop_at(uint64_t at) {
         m_stop_at = at;
         m_plain_until = m_block_extras ? 0 : at;
+        update_lean();
+    }
+    // The block hook's own bound (on_block): m_stop_at, or 0 while every
+    // block takes the full path: coverage or stack tracking, a probe or a
+    // data watchpoint's hit that the next block finishes, an interrupt
+    // request. interrupt() sets it to 0 from any thread, and update_lean()
+    // looks at the request after each store of its own, so that one of
+    // the two stores 0 last.
+    std::atomic<uint64_t> m_lean_until{0};
+    BlockInfo *m_lean = nullptr; // the running block, counted, its entry not yet made
+    void update_lean() {
+        const bool full =
+            m_block_extras || m_blocks.probing() || m_debug.data_hit() || m_debug.interrupted();
+        const uint64_t bound = full ? 0 : m_stop_at;
+        if (m_lean_until.load(std::memory_order_relaxed) != bound) {
+            m_lean_until.store(bound);
+            if (m_debug.interrupted()) {
+                m_lean_until.store(0);
+            }
+        }
     }
     uint32_t m_block_pc = 0;
     const bool m_block_extras;     // coverage or stack tracking: work in every block

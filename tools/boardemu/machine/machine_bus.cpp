@@ -40,7 +40,7 @@ void Machine::board_access(Access &a, const BusResult &r) {
 
 uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
     if (m_debug.watching()) {
-        m_debug.note_data(false, addr, size);
+        note_data(false, addr, size);
     }
     if (is_scs(addr) && m_engine.unprivileged()) {
         scs_fault(addr, size, false);
@@ -62,7 +62,7 @@ uint64_t Machine::on_mmio_read(uint32_t addr, unsigned size) {
 
 void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
     if (m_debug.watching()) {
-        m_debug.note_data(true, addr, size);
+        note_data(true, addr, size);
     }
     if (is_scs(addr) && !stir_open(addr) && m_engine.unprivileged()) {
         scs_fault(addr, size, true);

@@ -111,7 +111,7 @@ bool Machine::add_watchpoint(uint32_t addr, uint32_t len, WatchKind kind) {
 }
 
 void Machine::on_data(bool write, uint64_t addr, int size) {
-    m_debug.note_data(write, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
+    note_data(write, static_cast<uint32_t>(addr), static_cast<unsigned>(size));
 }
 
 uint32_t Machine::peek_register(uint32_t addr) {

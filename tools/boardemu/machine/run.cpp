@@ -295,22 +295,24 @@ void Machine::plain_extras(const BlockInfo &b, uint32_t addr) {
     }
 }
 
-void Machine::on_block(uint64_t addr64, uint32_t size) {
-    const auto addr = static_cast<uint32_t>(addr64);
-    m_block_pc = addr;
-    // The hot path of CPU-bound code and polling loops, kept apart from the
-    // rest so that it stays a short function: a known block that needs
-    // nothing but counting, with nothing to look at from the block before.
-    BlockInfo &b = m_blocks.slot(addr);
-    if (BlockWatch::plain(b, addr, size) && !m_blocks.probing() && !m_debug.data_hit() &&
-        !m_debug.interrupted()) {
-        run_plain(b, addr);
-        return;
-    }
-    on_other_block(addr, size);
+void Machine::enter_lean() {
+    BlockInfo &b = *m_lean;
+    m_lean = nullptr;
+    m_block_pc = b.addr;
+    m_block_start = m_instructions - b.shape.instructions;
+    m_blocks.enter_plain(b, b.addr);
 }
 
+// Every block the block hook does not only count: the full path, then the
+// bound of the next block's (a probe may have begun or ended).
 void Machine::on_other_block(uint32_t addr, uint32_t size) {
+    m_lean = nullptr;
+    m_block_pc = addr;
+    full_block(addr, size);
+    update_lean();
+}
+
+void Machine::full_block(uint32_t addr, uint32_t size) {
     m_blocks.end_probe();
     if (m_debug.interrupted()) {
         stop_at(StopReason::Interrupted, addr, false);

@@ -19,13 +19,15 @@ constexpr int page_write = 2; // the engine's PAGE_WRITE protection bit
 
 thread_local StorePath *running = nullptr;
 
+} // namespace
+
 bool engine_known() {
     static const bool known = [] {
         const unsigned version = uc_version(nullptr, nullptr) >> 8;
         if (version != written_for) {
             fmt::print(stderr,
                        "boardemu: the engine is Unicorn {}.{}.{}, not 2.0.1: every store to RAM "
-                       "takes its slow path\n",
+                       "takes its slow path, every block its list of hooks\n",
                        version >> 16, (version >> 8) & 0xFFU, version & 0xFFU);
         }
         return version == written_for;
@@ -33,8 +35,7 @@ bool engine_known() {
     return known;
 }
 
-// The engine's own definition of a function this file replaces.
-template <typename F> F *engine_own(const char *name) {
+void *engine_own(const char *name) {
     void *const f = dlsym(RTLD_NEXT, name);
     if (f == nullptr) {
         std::fputs("boardemu: the engine lacks a function it calls: ", stderr);
@@ -42,10 +43,9 @@ template <typename F> F *engine_own(const char *name) {
         std::fputs("\n", stderr);
         std::abort();
     }
-    return reinterpret_cast<F *>(f);
+    return f;
 }
 
-} // namespace
 } // namespace tarvex::emu
 
 // The engine's side, as Unicorn 2.0.1 for 32-bit Arm declares it.

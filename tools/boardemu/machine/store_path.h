@@ -24,6 +24,17 @@ struct CPUState;
 
 namespace tarvex::emu {
 
+// Whether the engine is the release whose functions this emulator replaces
+// (here and in engine.cpp) were written for; said once, on stderr, when
+// it is not, and then the engine's own run.
+bool engine_known();
+// The engine's own definition of a function that a definition here takes
+// the place of (the engine reaches it through its PLT or its symbol).
+void *engine_own(const char *name);
+template <typename F> F *engine_own(const char *name) {
+    return reinterpret_cast<F *>(engine_own(name));
+}
+
 class StorePath {
 public:
     // Stores into [base, base + size), guest memory backed by `host`, take
