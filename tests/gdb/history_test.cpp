@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,51 @@ TEST(History, GoingBackGivesTheStateTheRunHad) {
             ASSERT_TRUE(h.go_to(c.instructions));
             EXPECT_TRUE(core(m) == c) << "at " << c.instructions;
         }
+    }
+}
+
+// Console input is read from outside once: a semihosting program that
+// echoes what it is typed, gone back across its reads (to its last read,
+// to the start) and run forward again, ends as it did the first time, with
+// the same bytes read and the console asked for none of them again; going
+// back prints nothing.
+TEST(History, ConsoleInputIsReadOnce) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+    Machine m(load_image(std::string(dir) + "/semihosting-images/selftest.elf"));
+    m.semihost().set_cmdline("selftest echo");
+    const std::string typed = "one\ntwo\nend\n";
+    size_t asked = 0;
+    m.semihost().read_input = [&]() -> std::optional<uint8_t> {
+        const size_t i = asked++;
+        return i < typed.size() ? std::optional(static_cast<uint8_t>(typed[i])) : std::nullopt;
+    };
+    std::string printed;
+    m.semihost().on_output = [&](Semihost::Stream, std::string_view text) { printed += text; };
+    m.reset();
+    gdb::MachineTarget target(m, History::Limits{.every = 1'000});
+    const uint32_t read = m.symbol("_read") & ~1U;
+    std::optional<Core> end;
+    for (const bool at_read : {false, true, false}) {
+        SCOPED_TRACE(at_read ? "from the last read" : "from the start");
+        const size_t was = printed.size();
+        if (at_read) {
+            ASSERT_TRUE(target.insert_point(gdb::PointType::Software, read, 2));
+            ASSERT_EQ(target.reverse(false).point, gdb::PointType::Software);
+            ASSERT_TRUE(target.remove_point(gdb::PointType::Software, read, 2));
+        } else if (end) {
+            ASSERT_TRUE(target.reverse(false).history_begin);
+        }
+        EXPECT_EQ(printed.size(), was) << "printed going back";
+        const gdb::StopEvent e = target.resume(false);
+        ASSERT_NE(e.console.find("exit status 0"), std::string::npos) << e.console;
+        EXPECT_EQ(asked, typed.size()) << "the console was asked again";
+        const std::string echoed = m.semihost().output(Semihost::Stream::Out);
+        EXPECT_NE(echoed.find("echo: one\necho: two\necho: end\n"), std::string::npos) << echoed;
+        if (end) {
+            EXPECT_TRUE(core(m) == *end);
+        }
+        end = core(m);
     }
 }
 

@@ -10,21 +10,28 @@ namespace tarvex::emu {
 
 namespace {
 
-// A replay runs what observers have seen already: the trace, the waveform
-// and the exceptions' listener hear nothing of it.
+// A replay runs what observers have seen already: the trace, the waveform,
+// the exceptions' listener and the firmware's console (semihosting, ITM,
+// the serial ports) hear nothing of it.
 class Quiet {
 public:
     explicit Quiet(Machine &m)
         : m_machine(m)
         , m_access(std::exchange(m.on_access, nullptr))
         , m_change(std::exchange(m.board().levels().on_change, nullptr))
-        , m_exception(m.exception_listener()) {
+        , m_exception(m.exception_listener())
+        , m_semihost(std::exchange(m.semihost().on_output, nullptr))
+        , m_itm(std::exchange(m.board().console().on_itm, nullptr))
+        , m_serial(std::exchange(m.board().console().on_serial, nullptr)) {
         m.on_exception(nullptr);
     }
     ~Quiet() {
         m_machine.on_access = std::move(m_access);
         m_machine.board().levels().on_change = std::move(m_change);
         m_machine.on_exception(std::move(m_exception));
+        m_machine.semihost().on_output = std::move(m_semihost);
+        m_machine.board().console().on_itm = std::move(m_itm);
+        m_machine.board().console().on_serial = std::move(m_serial);
     }
     Quiet(const Quiet &) = delete;
     Quiet &operator=(const Quiet &) = delete;
@@ -34,6 +41,9 @@ private:
     std::function<void(const Access &)> m_access;
     std::function<void(const LevelChange &)> m_change;
     std::function<void(const ExceptionEvent &)> m_exception;
+    std::function<void(Semihost::Stream, std::string_view)> m_semihost;
+    std::function<void(unsigned, uint32_t, unsigned)> m_itm;
+    std::function<void(size_t, uint8_t)> m_serial;
 };
 
 } // namespace
@@ -190,6 +200,8 @@ bool History::pass(const Stop &s, uint64_t end, const std::function<void(const S
     case StopReason::Budget:
     case StopReason::Step:
         return true;
+    case StopReason::Exited:
+        return m_machine.instructions() >= end; // where the program ended the first time
     case StopReason::Idle:
     case StopReason::Asleep:
         // The loop changes nothing: time passes, as it did the first time.

@@ -142,6 +142,32 @@ void Semihost::close_all() {
     m_handles.clear();
 }
 
+void Semihost::snapshot(StateIo &io) {
+    std::map<uint32_t, Handle> handles;
+    if (io.saving()) {
+        handles = m_handles;
+    }
+    io(m_next, m_errno, m_calls, m_ending, m_input_run, m_input_in, handles);
+    io.log(m_out);
+    io.log(m_err);
+    if (io.saving()) {
+        return;
+    }
+    // A host file is where it is now: a handle to it is kept while the
+    // file is still open under the same number, one opened since is closed.
+    for (const auto &[number, h] : m_handles) {
+        const auto then = handles.find(number);
+        if (h.fd >= 0 && (then == handles.end() || then->second.fd != h.fd)) {
+            ::close(h.fd);
+        }
+    }
+    std::erase_if(handles, [this](const auto &kept) {
+        const auto now = m_handles.find(kept.first);
+        return kept.second.fd >= 0 && (now == m_handles.end() || now->second.fd != kept.second.fd);
+    });
+    m_handles = std::move(handles);
+}
+
 void Semihost::reset() {
     close_all();
     m_next = 1;
@@ -164,6 +190,26 @@ void Semihost::emit(Stream s, std::string_view text) {
     if (on_output) {
         on_output(s, text);
     }
+}
+
+std::optional<uint8_t> Semihost::input() {
+    // On to the next run kept, when the one the firmware is in is read.
+    if (m_input_run + 1 < m_input.size() && m_input_in == m_input[m_input_run].times) {
+        ++m_input_run;
+        m_input_in = 0;
+    }
+    if (m_input_run < m_input.size() && m_input_in < m_input[m_input_run].times) {
+        ++m_input_in;
+        return m_input[m_input_run].value;
+    }
+    // Past all that was read: the outside's next answer.
+    const auto c = read_input ? read_input() : std::nullopt;
+    if (m_input.empty() || m_input.back().value != c) {
+        m_input.push_back({c, 0});
+    }
+    m_input_run = m_input.size() - 1;
+    m_input_in = ++m_input.back().times;
+    return c;
 }
 
 uint32_t Semihost::call(uint32_t op, uint32_t param, Memory &mem, double seconds) {
@@ -205,7 +251,7 @@ uint32_t Semihost::call(uint32_t op, uint32_t param, Memory &mem, double seconds
     case sh::read:
         return transfer(mem, args, op == sh::write);
     case sh::readc: {
-        const auto c = read_input ? read_input() : std::nullopt;
+        const auto c = input();
         return c ? *c : fail(EIO);
     }
     case sh::iserror:
@@ -338,7 +384,7 @@ uint32_t Semihost::transfer(Memory &mem, std::span<const uint32_t> args, bool wr
             if (h->kind == Kind::In) {
                 // The console gives a line at a time, as a terminal does.
                 while (moved < n) {
-                    const auto c = read_input ? read_input() : std::nullopt;
+                    const auto c = input();
                     if (!c) {
                         break;
                     }

@@ -17,9 +17,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "machine/snapshot.h"
 #include "machine/host_files.h"
+#include "machine/snapshot.h"
 
 namespace tarvex::emu {
 
@@ -114,19 +115,20 @@ public:
     uint32_t call(uint32_t op, uint32_t param, Memory &mem, double seconds);
     const std::optional<Ending> &ending() const { return m_ending; }
     uint64_t calls() const { return m_calls; }
-    // The console and the ending; open host files stay as they are.
-    void snapshot(StateIo &io) {
-        io(m_next, m_errno, m_calls, m_ending);
-        io.log(m_out);
-        io.log(m_err);
-    }
+    // The console, its handles and the ending; the host's files are not
+    // rolled back (see the definition). The input read so far is kept
+    // whatever the snapshot: one put back reads the same bytes again, in the
+    // same order, from where it had got to.
+    void snapshot(StateIo &io);
     // What the firmware wrote to the console's output and error since the
     // machine was made.
     const std::string &output(Stream s) const { return s == Stream::Out ? m_out : m_err; }
 
     // Each piece of console output as it is written.
     std::function<void(Stream, std::string_view)> on_output;
-    // The console's input: the next byte, or nothing at its end.
+    // The console's input: the next byte, or nothing at its end. Asked once
+    // for each byte (and each end) the firmware reads: a run again over
+    // the same reads takes what it gave the first time.
     std::function<std::optional<uint8_t>()> read_input;
 
 private:
@@ -144,6 +146,9 @@ private:
     uint32_t length(const Handle &h);
     uint32_t exit(uint32_t reason, std::optional<uint32_t> code);
     void emit(Stream s, std::string_view text);
+    // The console's next byte: from what read_input gave before, past that
+    // from read_input.
+    std::optional<uint8_t> input();
     Handle *handle(uint32_t number);
     void close_all();
 
@@ -157,6 +162,16 @@ private:
     std::optional<Ending> m_ending;
     std::string m_out;
     std::string m_err;
+    // What read_input gave, in order, a run of the same answer (a firmware
+    // that polls at the input's end) once with its length.
+    struct Input {
+        std::optional<uint8_t> value;
+        uint64_t times = 0;
+    };
+    std::vector<Input> m_input;
+    // How far the firmware read in it: the run, and how many of its times.
+    size_t m_input_run = 0;
+    uint64_t m_input_in = 0;
 };
 
 } // namespace tarvex::emu

@@ -53,7 +53,8 @@ void Machine::restore(const Snapshot &s) {
     parts.rewind();
     keep(parts);
     m_board.set_instruction(m_instructions);
-    update_checks(); // CCR and the MPU as they were then
+    update_checks();     // CCR and the MPU as they were then
+    update_fpu_checks(); // and CPACR
     // What runs from here on is written after this snapshot.
     (void)m_engine.take_written();
 }
