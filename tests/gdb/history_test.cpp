@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "images.h"
 #include "machine/history.h"
 #include "machine/machine.h"
+#include "observe/waveform.h"
 
 namespace tarvex::emu {
 namespace {
@@ -391,6 +394,81 @@ TEST(History, IdleTimeIsReplayedNotKept) {
     ASSERT_TRUE(t.remove_point(PointType::Software, pin, 2));
     ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos);
     EXPECT_EQ(m.instructions(), settled);
+}
+
+// The levels a VCD ends with, each pin's last value (the reader of the
+// file's value changes, in their order).
+std::map<std::string, char> last_values(const std::string &vcd) {
+    std::map<std::string, std::string> names;
+    std::map<std::string, char> last;
+    std::istringstream in(vcd);
+    for (std::string tok; in >> tok;) {
+        if (tok == "$var") {
+            std::string type, width, id, name;
+            in >> type >> width >> id >> name;
+            names[id] = name;
+        } else if (tok.size() > 1 && names.count(tok.substr(1)) != 0) {
+            last[names[tok.substr(1)]] = tok[0];
+        }
+    }
+    return last;
+}
+
+// A waveform written while a debugger goes back: running the past again
+// writes nothing (the file is the one run forward once gives), and after a
+// key pressed in the past the file ends at the new run's levels, noted.
+TEST(History, WaveformIsWrittenOnce) {
+    const auto list = emu::images();
+    ASSERT_FALSE(list.empty()) << "FIRMWARE_DIRS not set";
+    const emu::Image image = emu::load_image(list.front());
+    auto session = [&](bool key) {
+        emu::Machine m(image);
+        m.reset();
+        std::ostringstream out;
+        emu::VcdWriter vcd(out, m);
+        m.board().levels().on_change = [&vcd](const emu::LevelChange &c) { vcd.change(c); };
+        MachineTarget t(m);
+        EXPECT_NE(t.resume(false).console.find("settled"), std::string::npos);
+        EXPECT_TRUE(t.reverse(false).history_begin);
+        if (key) {
+            t.monitor("press 4,3");
+        }
+        EXPECT_NE(t.resume(false).console.find("settled"), std::string::npos);
+        vcd.finish();
+        std::map<std::string, char> levels;
+        for (const auto &p : emu::Board::wired_pins()) {
+            const emu::Level l = m.board().levels().level(p);
+            levels[emu::signal_name(p)] = l == emu::Level::High  ? '1'
+                                          : l == emu::Level::Low ? '0'
+                                                                 : 'z';
+        }
+        return std::pair{out.str(), levels};
+    };
+    emu::Machine once(image);
+    once.reset();
+    std::ostringstream plain;
+    emu::VcdWriter vcd(plain, once);
+    once.board().levels().on_change = [&vcd](const emu::LevelChange &c) { vcd.change(c); };
+    MachineTarget t(once);
+    ASSERT_NE(t.resume(false).console.find("settled"), std::string::npos);
+    vcd.finish();
+
+    const auto [again, levels] = session(false);
+    EXPECT_EQ(again, plain.str());
+    const auto [changed, pressed] = session(true);
+    EXPECT_NE(pressed.at("col3_PC3"), last_values(plain.str()).at("col3_PC3"));
+    EXPECT_EQ(last_values(changed), pressed);
+    EXPECT_NE(changed.find("$comment the past was changed"), std::string::npos);
+    // Time stamps never go back.
+    uint64_t last = 0;
+    std::istringstream in(changed);
+    for (std::string tok; in >> tok;) {
+        if (tok.size() > 1 && tok[0] == '#' &&
+            tok.find_first_not_of("0123456789", 1) == std::string::npos) {
+            EXPECT_GE(std::stoull(tok.substr(1)), last) << tok;
+            last = std::stoull(tok.substr(1));
+        }
+    }
 }
 
 } // namespace

@@ -83,7 +83,8 @@ VcdWriter::VcdWriter(std::ostream &out, const Machine &m)
     out << "$upscope $end\n$enddefinitions $end\n";
     out << "#0\n$dumpvars\n";
     for (size_t i = 0; i < pins.size(); ++i) {
-        out << vcd_value(initial_level(m.board().levels(), i)) << vcd_id(i) << "\n";
+        m_shown.push_back(initial_level(m.board().levels(), i));
+        out << vcd_value(m_shown.back()) << vcd_id(i) << "\n";
     }
     out << "$end\n";
 }
@@ -94,20 +95,70 @@ void VcdWriter::change(const LevelChange &c) {
     if (it == pins.end()) {
         return;
     }
+    const auto pin = static_cast<size_t>(it - pins.begin());
+    if (c.instruction < m_latest) {
+        m_again = true; // the past run again: written already
+        return;
+    }
+    if (c.instruction == m_latest && c.level == m_shown[pin]) {
+        return; // the last change written, made again
+    }
     // Changes come in the order they happen: one time stamp for all that
     // share a microsecond, in that order.
-    const uint64_t t = std::max(to_us(m_time, c.instruction), m_last);
+    const uint64_t t = to_us(m_time, c.instruction);
+    if (m_again) {
+        catch_up(t, pin);
+    }
+    stamp(t);
+    value(pin, c.level);
+    m_latest = c.instruction;
+}
+
+void VcdWriter::catch_up(uint64_t t, size_t except) {
+    m_again = false;
+    const auto &pins = Board::wired_pins();
+    const LevelLog &log = m_machine.board().levels();
+    bool noted = false;
+    for (size_t i = 0; i < pins.size(); ++i) {
+        const Level l = log.level(pins[i]);
+        if (i == except || l == m_shown[i]) {
+            continue;
+        }
+        if (!noted) {
+            stamp(t);
+            m_out << "$comment the past was changed since it was written: the levels from here "
+                     "on are the new run's $end\n";
+            noted = true;
+        }
+        value(i, l);
+    }
+}
+
+void VcdWriter::stamp(uint64_t t) {
+    t = std::max(t, m_last);
     if (t != m_last) {
         m_out << "#" << t << "\n";
         m_last = t;
     }
-    m_out << vcd_value(c.level) << vcd_id(static_cast<size_t>(it - pins.begin())) << "\n";
+}
+
+void VcdWriter::value(size_t pin, Level l) {
+    m_out << vcd_value(l) << vcd_id(pin) << "\n";
+    m_shown[pin] = l;
 }
 
 void VcdWriter::finish() {
     // A closing time stamp: readers take the run to end here, and the last
     // changes lie inside it.
-    m_out << "#" << std::max(m_last, to_us(m_machine, m_machine.instructions())) + 1 << "\n";
+    const uint64_t now = to_us(m_machine, m_machine.instructions());
+    if (m_again && m_machine.instructions() >= m_latest) {
+        catch_up(now, Board::wired_pins().size());
+    } else if (m_again) {
+        m_out << fmt::format("$comment the debugger left the run at {} us, before the last "
+                             "changes written $end\n",
+                             now);
+    }
+    m_out << "#" << std::max(m_last, now) + 1 << "\n";
     m_out.flush();
 }
 

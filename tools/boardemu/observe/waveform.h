@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -17,7 +18,14 @@ std::string signal_name(PinRef p);
 // Written as the run goes: the header and the levels at reset when made
 // (after the machine's reset), each change as it comes (the board's
 // LevelLog::on_change), the closing time stamp by finish(). Nothing is
-// held, whatever the run's length.
+// held but the level each pin shows, whatever the run's length.
+//
+// A debugger that goes back in time runs the past again: a change before
+// the latest one written is in the file already and is not written again.
+// Past that time (or at the end), the pins whose level differs from what
+// the file shows (a change from outside made in the past gave the run
+// another future) are written first, under a comment that says so. A run
+// left before that time ends with a comment saying where it was left.
 class VcdWriter {
 public:
     VcdWriter(std::ostream &out, const Machine &m);
@@ -25,10 +33,20 @@ public:
     void finish();
 
 private:
+    // The pins the file shows at another level than the machine's, but
+    // `except`, written at t.
+    void catch_up(uint64_t t, size_t except);
+    // Written at time stamp t, on from the latest one.
+    void stamp(uint64_t t);
+    void value(size_t pin, Level l);
+
     std::ostream &m_out;
     const Machine &m_machine; // the run's end, for finish()
     const TimeBase &m_time;
-    uint64_t m_last = 0; // time stamp of the last change written
+    uint64_t m_last = 0;        // time stamp of the last change written
+    uint64_t m_latest = 0;      // instruction count of the last change written
+    bool m_again = false;       // changes before m_latest came since
+    std::vector<Level> m_shown; // each pin's level as the file has it
 };
 
 // The whole VCD of a run whose changes the machine kept.
