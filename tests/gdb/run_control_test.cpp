@@ -413,5 +413,32 @@ TEST_F(RunControl, InterruptFromAnotherThread) {
     EXPECT_FALSE(m.take_interrupt()); // consumed by the stop
 }
 
+// A store that switches the FPU on in the middle of a block (the semihosting
+// self-test's start-up writes CPACR, then dsb and isb) stops the run at the
+// block after it, counted once: a stop from inside the store left the core
+// at the store, made it again, and counted the rest of its block twice (a
+// budget of one from reset stopped at the store with the count at 6, where
+// stepping reaches 0x904001b2).
+TEST(Lockstep, BudgetStopsAfterAStoreToCpacrMatchStepping) {
+    const char *dir = std::getenv("FIRMWARE_DIR");
+    ASSERT_NE(dir, nullptr) << "FIRMWARE_DIR not set";
+    const Image image = load_image(std::string(dir) + "/semihosting-images/selftest.elf");
+    Machine stepped(image);
+    stepped.reset();
+    Options o;
+    o.max_instructions = 1;
+    Machine ran(image, o);
+    ran.reset();
+    for (int run = 0; run < 40; ++run) {
+        ASSERT_EQ(ran.run().reason, StopReason::Budget) << "run " << run;
+        while (stepped.instructions() < ran.instructions()) {
+            ASSERT_EQ(stepped.step().reason, StopReason::Step);
+        }
+        ASSERT_EQ(stepped.instructions(), ran.instructions()) << "run " << run;
+        ASSERT_EQ(stepped.reg(UC_ARM_REG_PC) | 1U, ran.reg(UC_ARM_REG_PC) | 1U)
+            << "run " << run << " at instruction " << ran.instructions();
+    }
+}
+
 } // namespace
 } // namespace tarvex::emu

@@ -488,8 +488,8 @@ private:
     std::atomic<uint64_t> m_lean_until{0};
     BlockInfo *m_lean = nullptr; // the running block, counted, its entry not yet made
     void update_lean() {
-        const bool full =
-            m_block_extras || m_blocks.probing() || m_debug.data_hit() || m_debug.interrupted();
+        const bool full = m_block_extras || m_blocks.probing() || m_debug.data_hit() ||
+                          m_debug.interrupted() || m_checks_changed || m_fpu_changed;
         const uint64_t bound = full ? 0 : m_stop_at;
         if (m_lean_until.load(std::memory_order_relaxed) != bound) {
             m_lean_until.store(bound);

@@ -89,16 +89,19 @@ void Machine::on_mmio_write(uint32_t addr, unsigned size, uint32_t value) {
          ccr_set(exc::ccr::unalign_trp) != (m_unaligned_hook != 0)) ||
         (mpu && m_mpu_map.enabled() != (m_mpu_hook != 0))) {
         // UNALIGN_TRP or MPU_CTRL.ENABLE changed: their checks are put in
-        // or taken out between runs, from the next block on.
+        // or taken out between runs, from the next block on. The next
+        // block's hook stops the run: a stop from inside this store would
+        // leave the core at the store, to be made again, with the rest of
+        // its block counted twice.
         m_checks_changed = true;
-        m_engine.stop();
+        update_lean();
     }
     if ((addr & ~3U) == cpacr_addr && fpu_enabled() == m_fpu_exact) {
         // The FPU was switched on or off: its instructions' hooks follow
         // between runs, from the next block on (until then they check CPACR
-        // themselves).
+        // themselves). The next block's hook stops the run, as above.
         m_fpu_changed = true;
-        m_engine.stop();
+        update_lean();
     }
     if (addr >= ppb_base || is_serial(addr)) {
         // May have pended an exception, changed a priority or started a

@@ -323,6 +323,13 @@ void Machine::full_block(uint32_t addr, uint32_t size) {
         stop_at(StopReason::Watchpoint, addr, false);
         return;
     }
+    // A store in the block before changed which checks run: they go in
+    // between runs, and the run goes on here.
+    if (m_checks_changed || m_fpu_changed) {
+        m_restart = addr;
+        m_engine.stop();
+        return;
+    }
     BlockInfo &b = m_blocks.slot(addr);
     if (BlockWatch::plain(b, addr, size)) {
         run_plain(b, addr);
