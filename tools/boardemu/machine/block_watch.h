@@ -42,7 +42,9 @@ struct Handoff {
     int index = 0;   // its index in the block
 };
 
-struct BlockInfo {
+// Aligned to a power of two, so that the block hook finds a slot with a
+// shift (a stride of 176 bytes took three more instructions a block).
+struct alignas(256) BlockInfo {
     // What the block hook reads first, together.
     uint32_t addr = 0xFFFFFFFF;
     uint32_t size = 0;

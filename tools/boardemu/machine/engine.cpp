@@ -42,6 +42,14 @@ void check(uc_err err, const char *what) {
 
 } // namespace
 
+// A function whose arguments stay where its caller's were: GCC would
+// otherwise clone it with fewer, and its caller would move them.
+#if defined(__clang__)
+#define KEEP_ARGUMENTS [[gnu::noinline]]
+#else
+#define KEEP_ARGUMENTS [[gnu::noipa]]
+#endif
+
 // The engine's C callbacks, forwarding to the machine's handlers. Every one
 // but the block hook's first makes the entry of a block the block hook
 // only counted.
@@ -51,8 +59,17 @@ struct EngineHooks {
         machine.settle_block();
         return machine;
     }
-    static void block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
-        routed(*static_cast<Machine *>(user), addr, size);
+    // The engine calls the only block hook straight from the translated
+    // code. The rest of the path takes the same arguments, so that the
+    // lean path moves none of them.
+    static void block(uc_engine *uc, uint64_t addr, uint32_t size, void *user) {
+        if (!static_cast<Machine *>(user)->count_plain(addr, size)) {
+            other_block(uc, addr, size, user);
+        }
+    }
+    KEEP_ARGUMENTS static void other_block(uc_engine *, uint64_t addr, uint32_t size,
+                                              void *user) {
+        static_cast<Machine *>(user)->on_other_block(static_cast<uint32_t>(addr), size);
     }
     static void routed(Machine &machine, uint64_t addr, uint32_t size) {
         machine.on_block(addr, size);

@@ -302,6 +302,12 @@ private:
     // settle_block() once a hook inside it looks. The engine's block helper
     // calls this directly (engine.cpp).
     void on_block(uint64_t addr64, uint32_t size) {
+        if (!count_plain(addr64, size)) {
+            on_other_block(static_cast<uint32_t>(addr64), size);
+        }
+    }
+    // The lean path alone: true when the block was only counted.
+    bool count_plain(uint64_t addr64, uint32_t size) {
         const auto addr = static_cast<uint32_t>(addr64);
         BlockInfo &b = m_blocks.slot(addr);
         if (BlockWatch::plain(b, addr, size)) {
@@ -309,10 +315,10 @@ private:
             if (end < m_lean_until.load(std::memory_order_relaxed)) {
                 m_instructions = end;
                 m_lean = &b;
-                return;
+                return true;
             }
         }
-        on_other_block(addr, size);
+        return false;
     }
     [[gnu::noinline]] void on_other_block(uint32_t addr, uint32_t size);
     void full_block(uint32_t addr, uint32_t size);
