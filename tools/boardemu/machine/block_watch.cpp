@@ -92,6 +92,7 @@ void BlockWatch::decode(BlockInfo &b, uint32_t addr, uint32_t size) {
     if (m_hit_map) {
         b.hit_slot = m_hit_map->slot(addr, size, b.shape.cond_target);
     }
+    b.set_watch(b.watch);
 }
 
 void BlockWatch::finish_probe() {
@@ -121,7 +122,7 @@ bool BlockWatch::settle_watch(BlockInfo &b) {
         }
     }
     if (b.shape.memory && b.watch == Watch::New) {
-        b.watch = Watch::Probing;
+        b.set_watch(Watch::Probing);
         m_pending.push_back(b);
         return false;
     }
@@ -146,7 +147,7 @@ void BlockWatch::rewatch_current() {
     // A block that ran on RAM before and reaches a peripheral now: watch it
     // from its next run on.
     if (m_current != nullptr && m_current->watch == Watch::Plain) {
-        m_current->watch = Watch::New;
+        m_current->set_watch(Watch::New);
         m_watch[block_key(m_current->addr, m_current->size)].watch = Watch::New;
     }
 }
@@ -295,7 +296,7 @@ bool BlockWatch::unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_on
         m_unwatch.push_back(o);
         BlockInfo &cached = slot(other);
         if (cached.addr == other && cached.size == other_size) {
-            cached.watch = to;
+            cached.set_watch(to);
         }
         dropped = true;
     }
@@ -304,7 +305,7 @@ bool BlockWatch::unwatch_overlapping(uint32_t addr, uint32_t size, bool quiet_on
 
 void BlockWatch::set_watch(BlockInfo &b, Watch w) {
     m_watch[block_key(b.addr, b.size)].watch = w;
-    b.watch = w;
+    b.set_watch(w);
 }
 
 void BlockWatch::apply_pending() {

@@ -45,15 +45,25 @@ struct Handoff {
 // Aligned to a power of two, so that the block hook finds a slot with a
 // shift (a stride of 176 bytes took three more instructions a block).
 struct alignas(256) BlockInfo {
-    // What the block hook reads first, together.
+    static constexpr uint32_t never_plain = 0xFFFFFFFF;
+    // What the block hook reads: the block's address, and its size while it
+    // needs nothing but counting under its watch (else never_plain), so
+    // that one comparison tells both.
     uint32_t addr = 0xFFFFFFFF;
+    uint32_t plain_size = never_plain;
     uint32_t size = 0;
-    Watch watch = Watch::New;
+    Watch watch = Watch::New; // changed with set_watch()
     // The watches under which the block needs nothing but counting, a bit
     // each: none for an idle or counted loop or an FPU check, else Plain
     // and Exact (exact without hooks). A block with no load or store is
     // Plain from its decode on: nothing it does needs an exact view.
     uint8_t plain_watches = 0;
+    void set_watch(Watch w) {
+        watch = w;
+        plain_size = ((static_cast<unsigned>(plain_watches) >> static_cast<unsigned>(w)) & 1U) != 0
+                         ? size
+                         : never_plain;
+    }
     thumb::Block shape;
     uint32_t hit_slot = HitMap::none;
     bool loop = false;     // a counting loop over a word in RAM (its shape in the loop table)
@@ -74,8 +84,7 @@ public:
     // [addr, addr + size) under a watch that needs nothing but counting.
     BlockInfo &slot(uint32_t addr) { return m_blocks[(addr >> 1) & (cache_size - 1)]; }
     static bool plain(const BlockInfo &b, uint32_t addr, uint32_t size) {
-        return b.addr == addr && b.size == size &&
-               ((b.plain_watches >> static_cast<unsigned>(b.watch)) & 1U) != 0;
+        return b.addr == addr && b.plain_size == size;
     }
     // Code in [begin, end) was rewritten (a debugger's write): what was
     // known of the blocks there is dropped, to be decoded again.

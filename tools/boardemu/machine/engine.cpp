@@ -67,8 +67,7 @@ struct EngineHooks {
             other_block(uc, addr, size, user);
         }
     }
-    KEEP_ARGUMENTS static void other_block(uc_engine *, uint64_t addr, uint32_t size,
-                                              void *user) {
+    KEEP_ARGUMENTS static void other_block(uc_engine *, uint64_t addr, uint32_t size, void *user) {
         static_cast<Machine *>(user)->on_other_block(static_cast<uint32_t>(addr), size);
     }
     static void routed(Machine &machine, uint64_t addr, uint32_t size) {
