@@ -60,7 +60,7 @@ bench-peers: deps firmware host
 	@scripts/install-deps --peers
 	cmake --build --preset firmware-gcc --target \
 	  $(foreach w,$(PEER_WORKLOADS),peer_emu_$(w) peer_qemu_$(w))
-	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 9 \
+	build/host/tools/boardemu/boardemu-bench build/firmware-gcc/firmware.elf --runs 15 \
 	  --peers build/firmware-gcc/test-images
 
 # GDB on the image in the emulator: symbols loaded, a breakpoint on

@@ -68,6 +68,15 @@ struct Samples {
     }
 };
 
+// The peer's time over the emulator's, round by round.
+Samples per_round(const Samples &peer, const Samples &emu) {
+    Samples out;
+    for (size_t i = 0; i < peer.seconds.size() && i < emu.seconds.size(); ++i) {
+        out.seconds.push_back(peer.seconds[i] / emu.seconds[i]);
+    }
+    return out;
+}
+
 struct Qemu {
     double seconds = 0;
     uint64_t ticks = 0;
@@ -196,7 +205,8 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
         }
     }
     fmt::print("Peers: {} rounds, every kind in each; QEMU {} -M mps2-an500, plain TCG and "
-               "-icount shift=0, each less its start-up (the median run of an empty workload)\n",
+               "-icount shift=0, each less its start-up (the median run of an empty workload); "
+               "ratios: each round's own, median (min-max)\n",
                runs, qemu);
     fmt::print("  start-up: boardemu {:.1f} ms (machine made, reset and run), QEMU TCG {:.1f} "
                "ms, QEMU icount {:.1f} ms\n",
@@ -210,6 +220,8 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
     };
     struct Figures {
         double emu = 0, tcg = 0, icount = 0, bare = 0, hooked = 0; // MIPS, medians
+        double vs_tcg = 0, vs_icount = 0;                          // medians of the rounds' ratios
+        double floor_tcg = 0, floor_icount = 0;                    // the same for the empty hook
     };
     std::vector<Figures> figures;
     fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", "workload",
@@ -235,21 +247,28 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
             return fmt::format("{:.0f} ({:.0f}-{:.0f})", mips(r.instructions, s.median()),
                                mips(r.instructions, s.max()), mips(r.instructions, s.min()));
         };
-        // Ratios of speed: above 1, the emulator is the faster.
+        // Ratios of speed (above 1, the emulator is the faster), a round
+        // at a time: the two runs of a round are made one after the other,
+        // so a slow spell of the shared machine slows both of them.
         const auto ratio = [&](const Samples &peer) {
-            return fmt::format("{:.2f} ({:.2f}-{:.2f})", peer.median() / r.emu.median(),
-                               peer.min() / r.emu.max(), peer.max() / r.emu.min());
+            const Samples rounds = per_round(peer, r.emu);
+            return fmt::format("{:.2f} ({:.2f}-{:.2f})", rounds.median(), rounds.min(),
+                               rounds.max());
         };
         Figures f;
         f.emu = mips(r.instructions, r.emu.median());
         f.icount = mips(r.instructions, icount.median());
         f.bare = mips(r.instructions, r.bare.median());
         f.hooked = mips(r.instructions, r.hooked.median());
+        f.vs_icount = per_round(icount, r.emu).median();
+        f.floor_icount = per_round(icount, r.hooked).median();
         std::string tcg_rate = "(host-timed)";
         std::string tcg_ratio = "-";
         if (!w.host_timed) {
             const Samples tcg = less(r.tcg, tcg_start);
             f.tcg = mips(r.instructions, tcg.median());
+            f.vs_tcg = per_round(tcg, r.emu).median();
+            f.floor_tcg = per_round(tcg, r.hooked).median();
             tcg_rate = rate(tcg);
             tcg_ratio = ratio(tcg);
         }
@@ -289,14 +308,14 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
             goals += fmt::format("{}vs {} < {:.1f} (floor {:.2f}{})", goals.empty() ? "" : ", ",
                                  peer, aim, floor, floor < aim ? ", the engine's" : "");
         };
-        goal("icount", f.emu / f.icount, f.hooked / f.icount, icount_goal);
+        goal("icount", f.vs_icount, f.floor_icount, icount_goal);
         if (!w.host_timed) {
-            goal("TCG", f.emu / f.tcg, f.hooked / f.tcg, w.tcg_goal);
+            goal("TCG", f.vs_tcg, f.floor_tcg, w.tcg_goal);
         }
         fmt::print("  {:<32} {:>14} {:>12} {:>12} {:>11.0f} {:>15.0f} {:>10.2f} {:>10.2f}  {}\n",
                    w.name, pair(w.was.mips, f.emu, 0),
-                   w.host_timed ? std::string("-") : pair(w.was.vs_tcg, f.emu / f.tcg, 2),
-                   pair(w.was.vs_icount, f.emu / f.icount, 2), f.bare, f.hooked, f.bare / f.emu,
+                   w.host_timed ? std::string("-") : pair(w.was.vs_tcg, f.vs_tcg, 2),
+                   pair(w.was.vs_icount, f.vs_icount, 2), f.bare, f.hooked, f.bare / f.emu,
                    f.bare / f.hooked, goals.empty() ? "met" : goals);
     }
 }
