@@ -268,7 +268,7 @@ uint64_t BlockWatch::skip_memory_loop(const BlockInfo &b, uint64_t now, uint64_t
 bool BlockWatch::pass_blocks(const thumb::MemoryLoop &l, std::vector<uint32_t> &slots) const {
     // The known blocks that cover the pass's instructions in order.
     for (size_t i = 0; i < l.pcs.size();) {
-        const BlockInfo &t = m_blocks[(l.pcs[i] >> 1) & (cache_size - 1)];
+        const BlockInfo &t = m_blocks[(l.pcs[i] >> 1) & (cache_size - 1)].block;
         const size_t n = t.shape.instructions;
         if (t.addr != l.pcs[i] || t.hit_slot == HitMap::none || n == 0 || i + n > l.pcs.size() ||
             l.pcs[i + n - 1] - t.addr >= t.size) {

@@ -6,6 +6,7 @@
 // block; the engine's per-instruction hook of watched blocks ends here too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,9 +43,7 @@ struct Handoff {
     int index = 0;   // its index in the block
 };
 
-// Aligned to a power of two, so that the block hook finds a slot with a
-// shift (a stride of 176 bytes took three more instructions a block).
-struct alignas(256) BlockInfo {
+struct BlockInfo {
     static constexpr uint32_t never_plain = 0xFFFFFFFF;
     // What the block hook reads: the block's address, and its size while it
     // needs nothing but counting under its watch (else never_plain), so
@@ -82,16 +81,16 @@ public:
 
     // The block cache's slot for addr, and whether it holds the block
     // [addr, addr + size) under a watch that needs nothing but counting.
-    BlockInfo &slot(uint32_t addr) { return m_blocks[(addr >> 1) & (cache_size - 1)]; }
+    BlockInfo &slot(uint32_t addr) { return m_blocks[(addr >> 1) & (cache_size - 1)].block; }
     static bool plain(const BlockInfo &b, uint32_t addr, uint32_t size) {
         return b.addr == addr && b.plain_size == size;
     }
     // Code in [begin, end) was rewritten (a debugger's write): what was
     // known of the blocks there is dropped, to be decoded again.
     void forget(uint32_t begin, uint32_t end) {
-        for (BlockInfo &b : m_blocks) {
-            if (b.size != 0 && b.addr < end && begin < b.addr + b.size) {
-                b = BlockInfo{};
+        for (Slot &s : m_blocks) {
+            if (s.block.size != 0 && s.block.addr < end && begin < s.block.addr + s.block.size) {
+                s.block = BlockInfo{};
             }
         }
     }
@@ -226,7 +225,17 @@ private:
     uint32_t m_insn_pc = 0;       // exact pc, in watched blocks
     unsigned m_insn_accesses = 0; // peripheral accesses it made so far
     uint32_t m_insn_first = 0;    // address of the first of them
-    std::vector<BlockInfo> m_blocks;
+    // The block cache, its slots padded to a power of two, so that the
+    // block hook finds one with a shift (a stride of 176 bytes took three
+    // more instructions a block). Padded, not aligned: an over-aligned
+    // table of 2 MB is allocated apart from the heap's other blocks, and
+    // the bench's process grew by 25 MB.
+    struct Slot {
+        BlockInfo block;
+        std::array<std::byte, 256 - sizeof(BlockInfo)> pad;
+    };
+    static_assert(sizeof(Slot) == 256);
+    std::vector<Slot> m_blocks;
 
     Engine &m_engine;
     thumb::Decoder &m_decoder;
