@@ -123,6 +123,43 @@ TEST(MachineFaults, EachFaultClassIsReportedNotRun) {
     }
 }
 
+// A byte or half-word read of a peripheral register sees the lane it
+// names: the engine's dispatch of such reads is shortened (engine.cpp), so
+// this is checked against the word written, lane by lane.
+TEST(MachineBus, NarrowReadsOfARegisterSeeTheirLanes) {
+    constexpr uint32_t word = 0x9A5C3E71;
+    const auto ldrb = [](unsigned rt, unsigned offset) {
+        return static_cast<uint16_t>(0x7800 | offset << 6 | rt);
+    };
+    const auto ldrh = [](unsigned rt, unsigned offset) {
+        return static_cast<uint16_t>(0x8800 | (offset / 2) << 6 | rt);
+    };
+    const std::vector<uint16_t> code = cat({
+        load(0, 0x40023830),
+        load(1, 1),
+        {str_r1_r0}, // RCC.AHB1ENR: GPIOA's clock on
+        load(0, 0x40020000),
+        load(1, word),
+        {str_r1_r0}, // GPIOA.MODER
+        {ldrb(2, 0), ldrb(3, 1), ldrb(4, 2), ldrb(5, 3), ldrh(6, 0), ldrh(7, 2), ldr_r1_r0,
+         branch_self},
+    });
+    Machine m(image_from_bytes(raw_image(code), "program"), {});
+    const Stop s = m.boot();
+    ASSERT_EQ(s.reason, StopReason::Idle) << s.message;
+    const struct {
+        int reg;
+        uint32_t expected;
+    } reads[] = {
+        {UC_ARM_REG_R2, 0x71}, {UC_ARM_REG_R3, 0x3E},   {UC_ARM_REG_R4, 0x5C},
+        {UC_ARM_REG_R5, 0x9A}, {UC_ARM_REG_R6, 0x3E71}, {UC_ARM_REG_R7, 0x9A5C},
+        {UC_ARM_REG_R1, word},
+    };
+    for (const auto &r : reads) {
+        EXPECT_EQ(m.reg(r.reg), r.expected) << "r" << r.reg - UC_ARM_REG_R0;
+    }
+}
+
 TEST(MachineRun, IdleLoopsOfEveryShapeSettle) {
     struct Case {
         const char *name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -561,4 +562,59 @@ extern "C" void helper_uc_tracecode(int32_t size, int32_t index, void *uc, int64
     }
     static auto *const own = tarvex::emu::engine_own<decltype(helper_uc_tracecode)>(__func__);
     own(size, index, uc, address);
+}
+
+// A guest read of a window the emulator maps with uc_mmio_map goes through
+// the engine's dispatch: a validity check, a split into accesses of the
+// sizes the window takes, an accessor and a wrapper around the window's
+// callback, each a call. For these windows (their operations zeroed but for
+// the wrapper) and a naturally aligned little-endian read of up to a word,
+// all of that comes to one call of the callback; this definition takes the
+// place of the engine's (its calls go through the PLT) and makes it
+// directly. Anything else, and an engine other than 2.0.1, takes the
+// engine's own way. The layouts are 2.0.1's: a region's operations and
+// their opaque pointer at 16 and 24, and a window's callbacks ahead of the
+// operations the region points to.
+namespace {
+
+using MmioRead = uint64_t (*)(uc_engine *, uint64_t, unsigned, void *);
+struct MmioWindow {
+    MmioRead read;
+    void *read_user;
+    void *write;
+    void *write_user;
+    // the window's operations follow
+};
+constexpr size_t region_ops = 16;
+constexpr size_t region_opaque = 24;
+constexpr int memop_size = 3;  // log2 of the access's bytes
+constexpr int memop_bswap = 8; // the other byte order than the host's
+constexpr int memtx_ok = 0;
+
+} // namespace
+
+extern "C" int memory_region_dispatch_read_arm(uc_engine *uc, void *mr, uint64_t addr,
+                                               uint64_t *value, int op, uint32_t attrs) {
+    static const bool known = tarvex::emu::engine_known();
+    if (known) {
+        const auto *region = static_cast<const unsigned char *>(mr);
+        const void *ops = nullptr;
+        void *opaque = nullptr;
+        std::memcpy(&ops, region + region_ops, sizeof ops);
+        std::memcpy(&opaque, region + region_opaque, sizeof opaque);
+        const unsigned size = 1U << static_cast<unsigned>(op & memop_size);
+        if (opaque != nullptr &&
+            ops == static_cast<const unsigned char *>(opaque) + sizeof(MmioWindow) && size <= 4 &&
+            (addr & (size - 1)) == 0 && (op & memop_bswap) == 0) {
+            const auto *w = static_cast<const MmioWindow *>(opaque);
+            const uint64_t v =
+                w->read != nullptr ? w->read(uc, addr & 0xFFFFFFFFU, size, w->read_user) : 0;
+            *value = v & ((uint64_t{1} << (size * 8)) - 1);
+            return memtx_ok;
+        }
+    }
+    static auto *const own =
+        tarvex::emu::engine_own<int(uc_engine *, void *, uint64_t, uint64_t *, int, uint32_t)>(
+            "memory_region_dispatch_read_arm");
+    return own(uc, mr, addr, value, op, attrs);
 }
