@@ -564,15 +564,16 @@ extern "C" void helper_uc_tracecode(int32_t size, int32_t index, void *uc, int64
     own(size, index, uc, address);
 }
 
-// A guest read of a window the emulator maps with uc_mmio_map goes through
-// the engine's dispatch: a validity check, a split into accesses of the
-// sizes the window takes, an accessor and a wrapper around the window's
-// callback, each a call. For these windows (their operations zeroed but for
-// the wrapper) and a naturally aligned little-endian read of up to a word,
-// all of that comes to one call of the callback; this definition takes the
+// A guest read of a window mapped with uc_mmio_map goes through the
+// engine's dispatch: a validity check, a split into accesses of the sizes
+// the window takes, an accessor and a wrapper around the window's callback,
+// each a call. For such a window (its operations zeroed but for the
+// wrapper) and a naturally aligned little-endian read of up to a word, all
+// of that comes to one call of the callback; this definition takes the
 // place of the engine's (its calls go through the PLT) and makes it
-// directly. Anything else, and an engine other than 2.0.1, takes the
-// engine's own way. The layouts are 2.0.1's: a region's operations and
+// directly for the board's two windows. Anything else (the bare engine's
+// window, the bench's reference, included), and an engine other than
+// 2.0.1, takes the engine's own way. The layouts are 2.0.1's: a region's operations and
 // their opaque pointer at 16 and 24, and a window's callbacks ahead of the
 // operations the region points to.
 namespace {
@@ -603,12 +604,13 @@ extern "C" int memory_region_dispatch_read_arm(uc_engine *uc, void *mr, uint64_t
         std::memcpy(&ops, region + region_ops, sizeof ops);
         std::memcpy(&opaque, region + region_opaque, sizeof opaque);
         const unsigned size = 1U << static_cast<unsigned>(op & memop_size);
-        if (opaque != nullptr &&
-            ops == static_cast<const unsigned char *>(opaque) + sizeof(MmioWindow) && size <= 4 &&
-            (addr & (size - 1)) == 0 && (op & memop_bswap) == 0) {
-            const auto *w = static_cast<const MmioWindow *>(opaque);
-            const uint64_t v =
-                w->read != nullptr ? w->read(uc, addr & 0xFFFFFFFFU, size, w->read_user) : 0;
+        const auto *w = static_cast<const MmioWindow *>(opaque);
+        if (w != nullptr &&
+            ops == static_cast<const unsigned char *>(opaque) + sizeof(MmioWindow) &&
+            (w->read == tarvex::emu::EngineHooks::periph_read ||
+             w->read == tarvex::emu::EngineHooks::ppb_read) &&
+            size <= 4 && (addr & (size - 1)) == 0 && (op & memop_bswap) == 0) {
+            const uint64_t v = w->read(uc, addr & 0xFFFFFFFFU, size, w->read_user);
             *value = v & ((uint64_t{1} << (size * 8)) - 1);
             return memtx_ok;
         }
