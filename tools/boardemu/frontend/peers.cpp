@@ -219,9 +219,9 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
         return out;
     };
     struct Figures {
-        double emu = 0, tcg = 0, icount = 0, bare = 0, hooked = 0; // MIPS, medians
-        double vs_tcg = 0, vs_icount = 0;                          // medians of the rounds' ratios
-        double floor_tcg = 0, floor_icount = 0;                    // the same for the empty hook
+        double emu = 0, bare = 0, hooked = 0;   // MIPS, medians
+        double vs_tcg = 0, vs_icount = 0;       // medians of the rounds' ratios
+        double floor_tcg = 0, floor_icount = 0; // the same for the empty hook
     };
     std::vector<Figures> figures;
     fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", "workload",
@@ -250,32 +250,31 @@ void peers(const std::string &folder, const std::string &qemu, int runs, double 
         // Ratios of speed (above 1, the emulator is the faster), a round
         // at a time: the two runs of a round are made one after the other,
         // so a slow spell of the shared machine slows both of them.
-        const auto ratio = [&](const Samples &peer) {
-            const Samples rounds = per_round(peer, r.emu);
+        const auto ratio = [](const Samples &rounds) {
             return fmt::format("{:.2f} ({:.2f}-{:.2f})", rounds.median(), rounds.min(),
                                rounds.max());
         };
         Figures f;
         f.emu = mips(r.instructions, r.emu.median());
-        f.icount = mips(r.instructions, icount.median());
         f.bare = mips(r.instructions, r.bare.median());
         f.hooked = mips(r.instructions, r.hooked.median());
-        f.vs_icount = per_round(icount, r.emu).median();
+        const Samples vs_icount = per_round(icount, r.emu);
+        f.vs_icount = vs_icount.median();
         f.floor_icount = per_round(icount, r.hooked).median();
         std::string tcg_rate = "(host-timed)";
         std::string tcg_ratio = "-";
         if (!w.host_timed) {
             const Samples tcg = less(r.tcg, tcg_start);
-            f.tcg = mips(r.instructions, tcg.median());
-            f.vs_tcg = per_round(tcg, r.emu).median();
+            const Samples vs_tcg = per_round(tcg, r.emu);
+            f.vs_tcg = vs_tcg.median();
             f.floor_tcg = per_round(tcg, r.hooked).median();
             tcg_rate = rate(tcg);
-            tcg_ratio = ratio(tcg);
+            tcg_ratio = ratio(vs_tcg);
         }
         figures.push_back(f);
         fmt::print("  {:<32} {:>13} {:>13} {:>22} {:>22} {:>22} {:>17} {:>17}\n", w.name,
                    group_digits(r.instructions), group_digits(counted), rate(r.emu), tcg_rate,
-                   rate(icount), tcg_ratio, ratio(icount));
+                   rate(icount), tcg_ratio, ratio(vs_icount));
     }
     fmt::print("  plain TCG runs SysTick on the host's clock, not by instructions: the SysTick "
                "row has no like-for-like TCG figure\n");

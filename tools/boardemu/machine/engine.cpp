@@ -573,9 +573,9 @@ extern "C" void helper_uc_tracecode(int32_t size, int32_t index, void *uc, int64
 // place of the engine's (its calls go through the PLT) and makes it
 // directly for the board's two windows. Anything else (the bare engine's
 // window, the bench's reference, included), and an engine other than
-// 2.0.1, takes the engine's own way. The layouts are 2.0.1's: a region's operations and
-// their opaque pointer at 16 and 24, and a window's callbacks ahead of the
-// operations the region points to.
+// 2.0.1, takes the engine's own way. The layouts are 2.0.1's: a region's
+// operations and their opaque pointer at 16 and 24, and a window's
+// callbacks ahead of the operations the region points to.
 namespace {
 
 using MmioRead = uint64_t (*)(uc_engine *, uint64_t, unsigned, void *);
