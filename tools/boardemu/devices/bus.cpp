@@ -17,11 +17,7 @@ void Bus::map(uint32_t base, Device &device, const uint32_t *gate, uint32_t gate
     m_last = nullptr;
 }
 
-const Bus::Mapping *Bus::find(uint32_t addr) const {
-    // Code polls one block at a time: the last hit comes first.
-    if (m_last != nullptr && addr - m_last->base < m_last->size) {
-        return m_last;
-    }
+const Bus::Mapping *Bus::search(uint32_t addr) const {
     for (const Mapping &m : m_maps) {
         if (addr - m.base < m.size) {
             m_last = &m;
@@ -31,10 +27,6 @@ const Bus::Mapping *Bus::find(uint32_t addr) const {
     return nullptr;
 }
 
-const Reg *Bus::reg_in(const Mapping *m, uint32_t addr) {
-    return m != nullptr ? m->device->reg_at(addr - m->base) : nullptr;
-}
-
 // What an access that reaches no register, or a block whose clock is off,
 // sees.
 BusResult Bus::refused(const Mapping *m, const Reg *reg) {
@@ -42,22 +34,6 @@ BusResult Bus::refused(const Mapping *m, const Reg *reg) {
     r.known = reg != nullptr;
     r.gated = m != nullptr && !m->clocked();
     return r;
-}
-
-// The result is put together at the end, from values in registers: built
-// field by field in memory, its return would wait on those stores.
-BusResult Bus::read(uint32_t addr, unsigned size) {
-    const Mapping *m = find(addr);
-    const Reg *reg = reg_in(m, addr);
-    if (reg == nullptr || !m->clocked()) {
-        return refused(m, reg);
-    }
-    // A read that changes nothing shows the value read as before and after.
-    const bool changes = Device::read_changes(*reg);
-    const uint32_t before = changes ? m->device->peek(*reg) : 0;
-    const uint32_t word = m->device->bus_read(*reg);
-    return {(word >> ((addr & 3U) * 8)) & access_mask(size), changes ? before : word,
-            changes ? m->device->peek(*reg) : word, false, true};
 }
 
 BusResult Bus::write(uint32_t addr, unsigned size, uint32_t value) {

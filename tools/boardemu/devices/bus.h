@@ -37,11 +37,33 @@ public:
     };
 
     void map(uint32_t base, Device &device, const uint32_t *gate = nullptr, uint32_t gate_bit = 0);
-    const Mapping *find(uint32_t addr) const;
+    const Mapping *find(uint32_t addr) const {
+        // Code polls one block at a time: the last hit comes first.
+        if (m_last != nullptr && addr - m_last->base < m_last->size) {
+            return m_last;
+        }
+        return search(addr);
+    }
     const std::vector<Mapping> &mappings() const { return m_maps; }
 
-    // addr is size-aligned; size is 1, 2 or 4.
-    BusResult read(uint32_t addr, unsigned size);
+    // addr is size-aligned; size is 1, 2 or 4. Made inline in the CPU's
+    // read, which polling loops make at every pass.
+    BusResult read(uint32_t addr, unsigned size) {
+        const Mapping *m = find(addr);
+        const Reg *reg = reg_in(m, addr);
+        if (reg == nullptr || !m->clocked()) [[unlikely]] {
+            return refused(m, reg);
+        }
+        // A read that changes nothing shows the value read as before and
+        // after. The result is put together at the end, from values in
+        // registers: built field by field in memory, its return would wait
+        // on those stores.
+        const bool changes = Device::read_changes(*reg);
+        const uint32_t before = changes ? m->device->peek(*reg) : 0;
+        const uint32_t word = m->device->bus_read(*reg);
+        return {(word >> ((addr & 3U) * 8)) & access_mask(size), changes ? before : word,
+                changes ? m->device->peek(*reg) : word, false, true};
+    }
     BusResult write(uint32_t addr, unsigned size, uint32_t value);
     // The whole register at addr without any side effect; 0 for no register.
     uint32_t peek(uint32_t addr) const;
@@ -54,8 +76,11 @@ public:
     std::string describe(uint32_t addr, uint32_t before, uint32_t after) const;
 
 private:
-    static const Reg *reg_in(const Mapping *m, uint32_t addr);
+    static const Reg *reg_in(const Mapping *m, uint32_t addr) {
+        return m != nullptr ? m->device->reg_at(addr - m->base) : nullptr;
+    }
     static BusResult refused(const Mapping *m, const Reg *reg);
+    const Mapping *search(uint32_t addr) const;
 
     std::vector<Mapping> m_maps;
     mutable const Mapping *m_last = nullptr;

@@ -78,14 +78,6 @@ Device::Device(std::string name, uint32_t size, std::initializer_list<RegSpec> t
     Device::reset();
 }
 
-const Reg *Device::reg_at(uint32_t offset) const {
-    if (offset >= m_size) {
-        return nullptr;
-    }
-    const int16_t i = m_by_word[offset / 4];
-    return i < 0 ? nullptr : &m_regs[static_cast<size_t>(i)];
-}
-
 size_t Device::index_of(std::string_view name) const {
     for (size_t i = 0; i < m_regs.size(); ++i) {
         if (m_regs[i].name == name) {
@@ -136,13 +128,9 @@ std::string Device::describe(const Reg &r, uint32_t before, uint32_t after) cons
     return s;
 }
 
-uint32_t Device::bus_read(const Reg &r) {
-    const uint32_t v = peek(r) & r.readable;
-    if (r.clear_on_read != 0) {
-        stored(r) &= ~r.clear_on_read;
-        read_cleared(r);
-    }
-    return v;
+void Device::clear_read(const Reg &r) {
+    stored(r) &= ~r.clear_on_read;
+    read_cleared(r);
 }
 
 void Device::bus_write(const Reg &r, uint32_t value, uint32_t mask) {

@@ -198,7 +198,13 @@ public:
     uint32_t size() const { return m_size; }
     const std::vector<Reg> &regs() const { return m_regs; }
     // The register holding this offset (any byte of it), or nullptr.
-    const Reg *reg_at(uint32_t offset) const;
+    const Reg *reg_at(uint32_t offset) const {
+        if (offset >= m_size) {
+            return nullptr;
+        }
+        const int16_t i = m_by_word[offset / 4];
+        return i < 0 ? nullptr : &m_regs[static_cast<size_t>(i)];
+    }
     // Index of a register by name, for devices and tests; throws when absent.
     size_t index_of(std::string_view name) const;
 
@@ -226,7 +232,13 @@ public:
     static bool read_changes(const Reg &r) { return r.clear_on_read != 0; }
 
     // Bus side: whole-word views. mask holds the byte lanes written.
-    uint32_t bus_read(const Reg &r);
+    uint32_t bus_read(const Reg &r) {
+        const uint32_t v = peek(r) & r.readable;
+        if (read_changes(r)) {
+            clear_read(r);
+        }
+        return v;
+    }
     void bus_write(const Reg &r, uint32_t value, uint32_t mask);
 
     void attach(DeviceClock &clock) { m_clock = &clock; }
@@ -250,6 +262,8 @@ protected:
     uint32_t word(size_t index) const { return m_values[index]; }
 
     virtual uint32_t current(const Reg &, uint32_t stored) const { return stored; }
+    // A read's clearing of the register's read-to-clear fields.
+    void clear_read(const Reg &r);
     // After a read of a register with read-to-clear fields cleared their
     // stored bits: for the flags a device holds outside the stored word.
     virtual void read_cleared(const Reg &) {}

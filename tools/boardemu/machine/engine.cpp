@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,6 +39,64 @@ namespace {
 void check(uc_err err, const char *what) {
     if (err != UC_ERR_OK) {
         throw std::runtime_error(fmt::format("unicorn: {}: {}", what, uc_strerror(err)));
+    }
+}
+
+// Unicorn 2.0.1 looks up the region of an address at every access that
+// leaves the translated code (each peripheral access, among them): it
+// tries the region at its cache index, then searches its sorted table. It
+// never sets the index, so every such access searches. Pointing the index
+// at the window the board's accesses go to most makes that look-up one
+// comparison; the engine checks the index's region against the address
+// each time, so a stale index costs only the search it saves. The layout
+// is 2.0.1's: the table, its count and the index at 0x748, 0x750 and 0x754
+// of the engine, a region's start at 0x40; it is checked against the
+// engine's own answers (its list of regions, its look-up) first, and left
+// alone when they differ.
+// Whether the board's reads may take the shortened dispatch below (the
+// engine is the release it was written for); set by each machine that
+// maps the board's windows, before its first read.
+std::atomic<bool> read_shortcut{false};
+
+constexpr size_t uc_blocks = 0x748;
+constexpr size_t uc_block_count = 0x750;
+constexpr size_t uc_cache_index = 0x754;
+constexpr size_t region_start = 0x40;
+
+void prefer_region(uc_engine *uc, uint32_t addr) {
+    if (!engine_known()) {
+        return;
+    }
+    auto *const base = reinterpret_cast<unsigned char *>(uc);
+    uc_mem_region *regions = nullptr;
+    uint32_t count = 0;
+    if (uc_mem_regions(uc, &regions, &count) != UC_ERR_OK) {
+        return;
+    }
+    uint32_t own_count = 0;
+    void **blocks = nullptr;
+    std::memcpy(&own_count, base + uc_block_count, sizeof own_count);
+    std::memcpy(&blocks, base + uc_blocks, sizeof blocks);
+    bool same = own_count == count && blocks != nullptr;
+    uint32_t index = count;
+    for (uint32_t i = 0; same && i < count; ++i) {
+        uint64_t start = 0;
+        std::memcpy(&start, static_cast<unsigned char *>(blocks[i]) + region_start, sizeof start);
+        same = start == regions[i].begin;
+        if (addr >= regions[i].begin && addr <= regions[i].end) {
+            index = i;
+        }
+    }
+    uc_free(regions);
+    if (!same || index == count) {
+        return;
+    }
+    uint32_t was = 0;
+    std::memcpy(&was, base + uc_cache_index, sizeof was);
+    std::memcpy(base + uc_cache_index, &index, sizeof index);
+    static auto *const lookup = engine_own<void *(uc_engine *, uint64_t)>("memory_mapping");
+    if (lookup(uc, addr) != blocks[index] || lookup(uc, addr - 1) == blocks[index]) {
+        std::memcpy(base + uc_cache_index, &was, sizeof was);
     }
 }
 
@@ -187,6 +246,8 @@ Engine::Engine(const Image &image, const Options &options, Machine &machine)
         check(uc_mmio_map(m_uc, ppb_base, ppb_size, EngineHooks::ppb_read, user,
                           EngineHooks::ppb_write, user),
               "map system control space");
+        prefer_region(m_uc, periph_base);
+        read_shortcut.store(engine_known(), std::memory_order_relaxed);
         check(uc_hook_add(m_uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EngineHooks::block),
                           user, 1, 0),
               "block hook");
@@ -570,12 +631,11 @@ extern "C" void helper_uc_tracecode(int32_t size, int32_t index, void *uc, int64
 // each a call. For such a window (its operations zeroed but for the
 // wrapper) and a naturally aligned little-endian read of up to a word, all
 // of that comes to one call of the callback; this definition takes the
-// place of the engine's (its calls go through the PLT) and makes it
-// directly for the board's two windows. Anything else (the bare engine's
-// window, the bench's reference, included), and an engine other than
-// 2.0.1, takes the engine's own way. The layouts are 2.0.1's: a region's
-// operations and their opaque pointer at 16 and 24, and a window's
-// callbacks ahead of the operations the region points to.
+// place of the engine's (its calls go through the PLT) and, for the
+// board's two windows, calls the machine's handler of the read directly. Anything else (the bare
+// engine's window, the bench's reference, included), and an engine other than 2.0.1, takes the
+// engine's own way. The layouts are 2.0.1's: a region's operations and their opaque pointer at 16
+// and 24, and a window's callbacks ahead of the operations the region points to.
 namespace {
 
 using MmioRead = uint64_t (*)(uc_engine *, uint64_t, unsigned, void *);
@@ -592,31 +652,43 @@ constexpr int memop_size = 3;  // log2 of the access's bytes
 constexpr int memop_bswap = 8; // the other byte order than the host's
 constexpr int memtx_ok = 0;
 
-} // namespace
-
-extern "C" int memory_region_dispatch_read_arm(uc_engine *uc, void *mr, uint64_t addr,
-                                               uint64_t *value, int op, uint32_t attrs) {
-    static const bool known = tarvex::emu::engine_known();
-    if (known) {
-        const auto *region = static_cast<const unsigned char *>(mr);
-        const void *ops = nullptr;
-        void *opaque = nullptr;
-        std::memcpy(&ops, region + region_ops, sizeof ops);
-        std::memcpy(&opaque, region + region_opaque, sizeof opaque);
-        const unsigned size = 1U << static_cast<unsigned>(op & memop_size);
-        const auto *w = static_cast<const MmioWindow *>(opaque);
-        if (w != nullptr &&
-            ops == static_cast<const unsigned char *>(opaque) + sizeof(MmioWindow) &&
-            (w->read == tarvex::emu::EngineHooks::periph_read ||
-             w->read == tarvex::emu::EngineHooks::ppb_read) &&
-            size <= 4 && (addr & (size - 1)) == 0 && (op & memop_bswap) == 0) {
-            const uint64_t v = w->read(uc, addr & 0xFFFFFFFFU, size, w->read_user);
-            *value = v & ((uint64_t{1} << (size * 8)) - 1);
-            return memtx_ok;
-        }
-    }
+// The engine's own dispatch, for every read the one below does not make;
+// apart, so that the board's reads save no registers for it.
+[[gnu::noinline]] int engine_read(uc_engine *uc, void *mr, uint64_t addr, uint64_t *value, int op,
+                                  uint32_t attrs) {
     static auto *const own =
         tarvex::emu::engine_own<int(uc_engine *, void *, uint64_t, uint64_t *, int, uint32_t)>(
             "memory_region_dispatch_read_arm");
     return own(uc, mr, addr, value, op, attrs);
+}
+
+} // namespace
+
+extern "C" int memory_region_dispatch_read_arm(uc_engine *uc, void *mr, uint64_t addr,
+                                               uint64_t *value, int op, uint32_t attrs) {
+    using namespace tarvex::emu;
+    const auto *region = static_cast<const unsigned char *>(mr);
+    const unsigned size = 1U << static_cast<unsigned>(op & memop_size);
+    if (read_shortcut.load(std::memory_order_relaxed) && size <= 4 && (addr & (size - 1)) == 0 &&
+        (op & memop_bswap) == 0) {
+        const void *ops = nullptr;
+        void *opaque = nullptr;
+        std::memcpy(&ops, region + region_ops, sizeof ops);
+        std::memcpy(&opaque, region + region_opaque, sizeof opaque);
+        const auto *w = static_cast<const MmioWindow *>(opaque);
+        if (w != nullptr && ops == w + 1) {
+            // Called by name, not through the pointer: the call is then
+            // made inline. The board's callbacks return the access's bytes
+            // alone.
+            if (w->read == EngineHooks::periph_read) {
+                *value = EngineHooks::periph_read(uc, addr, size, w->read_user);
+                return memtx_ok;
+            }
+            if (w->read == EngineHooks::ppb_read) {
+                *value = EngineHooks::ppb_read(uc, addr, size, w->read_user);
+                return memtx_ok;
+            }
+        }
+    }
+    return engine_read(uc, mr, addr, value, op, attrs);
 }

@@ -356,7 +356,12 @@ private:
         }
     }
     // The bus side: each peripheral access through the board, recorded.
-    void note_mmio(uint32_t addr, bool write);
+    void note_mmio(uint32_t addr, bool write) {
+        if (m_blocks.note_mmio(addr)) [[unlikely]] {
+            split_fault(write);
+        }
+    }
+    [[gnu::noinline]] void split_fault(bool write);
     uint64_t now() const {
         const int index = m_blocks.insn_index();
         return m_block_start +
@@ -371,6 +376,8 @@ private:
     uint32_t access_pc() const { return m_blocks.in_watched() ? m_blocks.insn_pc() : m_block_pc; }
     Access &begin_access(uint32_t addr, unsigned size, bool write);
     void board_access(Access &a, const BusResult &r);
+    // What an access needs beyond its log: the watcher, a warning.
+    [[gnu::noinline]] void access_extras(const Access &a);
     // The instruction at `addr`: from the running block's decode when it
     // holds it, else decoded from memory now.
     thumb::Insn insn_at(uint32_t addr) { return m_blocks.insn_at(addr); }

@@ -11,7 +11,9 @@ namespace tarvex::emu {
 
 using namespace detail;
 
-Access &Machine::begin_access(uint32_t addr, unsigned size, bool write) {
+// The two below are made inline in each access: every peripheral read
+// and write runs them, and their rare parts are apart.
+inline Access &Machine::begin_access(uint32_t addr, unsigned size, bool write) {
     note_mmio(addr, write);
     // Filled in where the log keeps it; logged by board_access once the
     // board answered.
@@ -24,16 +26,22 @@ Access &Machine::begin_access(uint32_t addr, unsigned size, bool write) {
     return a;
 }
 
-void Machine::board_access(Access &a, const BusResult &r) {
+inline void Machine::board_access(Access &a, const BusResult &r) {
     a.value = r.value;
     a.before = r.before;
     a.after = r.after;
     a.gated = r.gated;
     m_recorder.record(a);
+    if (on_access || r.gated) [[unlikely]] {
+        access_extras(a);
+    }
+}
+
+void Machine::access_extras(const Access &a) {
     if (on_access) {
         on_access(a);
     }
-    if (r.gated) {
+    if (a.gated) {
         m_recorder.warn_gated(m_board.bus(), a.addr, a.write, function_at(access_pc()));
     }
 }
@@ -143,10 +151,7 @@ void Machine::scs_fault(uint32_t addr, unsigned size, bool write) {
           FaultClass::Memory);
 }
 
-void Machine::note_mmio(uint32_t addr, bool write) {
-    if (!m_blocks.note_mmio(addr)) {
-        return;
-    }
+void Machine::split_fault(bool write) {
     // One instruction that moves one register made a second bus access: the
     // engine split an unaligned access.
     const uint32_t pc = m_blocks.insn_pc();
