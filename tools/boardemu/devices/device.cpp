@@ -128,9 +128,13 @@ std::string Device::describe(const Reg &r, uint32_t before, uint32_t after) cons
     return s;
 }
 
-void Device::clear_read(const Reg &r) {
-    stored(r) &= ~r.clear_on_read;
-    read_cleared(r);
+uint32_t Device::bus_read(const Reg &r) {
+    const uint32_t v = peek(r) & r.readable;
+    if (r.clear_on_read != 0) {
+        stored(r) &= ~r.clear_on_read;
+        read_cleared(r);
+    }
+    return v;
 }
 
 void Device::bus_write(const Reg &r, uint32_t value, uint32_t mask) {

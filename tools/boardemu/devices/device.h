@@ -232,13 +232,7 @@ public:
     static bool read_changes(const Reg &r) { return r.clear_on_read != 0; }
 
     // Bus side: whole-word views. mask holds the byte lanes written.
-    uint32_t bus_read(const Reg &r) {
-        const uint32_t v = peek(r) & r.readable;
-        if (read_changes(r)) {
-            clear_read(r);
-        }
-        return v;
-    }
+    uint32_t bus_read(const Reg &r);
     void bus_write(const Reg &r, uint32_t value, uint32_t mask);
 
     void attach(DeviceClock &clock) { m_clock = &clock; }
@@ -262,8 +256,6 @@ protected:
     uint32_t word(size_t index) const { return m_values[index]; }
 
     virtual uint32_t current(const Reg &, uint32_t stored) const { return stored; }
-    // A read's clearing of the register's read-to-clear fields.
-    void clear_read(const Reg &r);
     // After a read of a register with read-to-clear fields cleared their
     // stored bits: for the flags a device holds outside the stored word.
     virtual void read_cleared(const Reg &) {}

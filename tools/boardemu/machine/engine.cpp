@@ -42,6 +42,11 @@ void check(uc_err err, const char *what) {
     }
 }
 
+// Whether the board's reads may take the shortened dispatch below (the
+// engine is the release it was written for); set by each machine that
+// maps the board's windows, before its first read.
+std::atomic<bool> read_shortcut{false};
+
 // Unicorn 2.0.1 looks up the region of an address at every access that
 // leaves the translated code (each peripheral access, among them): it
 // tries the region at its cache index, then searches its sorted table. It
@@ -53,11 +58,6 @@ void check(uc_err err, const char *what) {
 // of the engine, a region's start at 0x40; it is checked against the
 // engine's own answers (its list of regions, its look-up) first, and left
 // alone when they differ.
-// Whether the board's reads may take the shortened dispatch below (the
-// engine is the release it was written for); set by each machine that
-// maps the board's windows, before its first read.
-std::atomic<bool> read_shortcut{false};
-
 constexpr size_t uc_blocks = 0x748;
 constexpr size_t uc_block_count = 0x750;
 constexpr size_t uc_cache_index = 0x754;
@@ -632,10 +632,12 @@ extern "C" void helper_uc_tracecode(int32_t size, int32_t index, void *uc, int64
 // wrapper) and a naturally aligned little-endian read of up to a word, all
 // of that comes to one call of the callback; this definition takes the
 // place of the engine's (its calls go through the PLT) and, for the
-// board's two windows, calls the machine's handler of the read directly. Anything else (the bare
-// engine's window, the bench's reference, included), and an engine other than 2.0.1, takes the
-// engine's own way. The layouts are 2.0.1's: a region's operations and their opaque pointer at 16
-// and 24, and a window's callbacks ahead of the operations the region points to.
+// board's two windows, calls the machine's handler of the read directly.
+// Anything else (the bare engine's window, the bench's reference,
+// included), and an engine other than 2.0.1, takes the engine's own way.
+// The layouts are 2.0.1's: a region's operations and their opaque pointer
+// at 16 and 24, and a window's callbacks ahead of the operations the
+// region points to.
 namespace {
 
 using MmioRead = uint64_t (*)(uc_engine *, uint64_t, unsigned, void *);

@@ -30,14 +30,13 @@ class AccessLog {
 public:
     // One slot more than is kept: the one being filled in is never a kept one.
     explicit AccessLog(size_t capacity = 1)
-        : m_ring((capacity == 0 ? 1 : capacity) + 1)
-        , m_slots(m_ring.size()) {}
+        : m_ring((capacity == 0 ? 1 : capacity) + 1) {}
 
     Access &next() { return m_ring[m_head]; }
     void commit() {
         ++m_total;
-        m_head = m_head + 1 == m_slots ? 0 : m_head + 1;
-        if (m_size + 1 < m_slots) {
+        m_head = m_head + 1 == m_ring.size() ? 0 : m_head + 1;
+        if (m_size + 1 < m_ring.size()) {
             ++m_size;
         }
     }
@@ -100,7 +99,6 @@ public:
 
 private:
     std::vector<Access> m_ring;
-    size_t m_slots;    // m_ring.size(), kept: the size of a vector of Access is a division
     size_t m_head = 0; // where the next access goes
     size_t m_size = 0;
     uint64_t m_total = 0; // accesses ever committed
